@@ -1,0 +1,114 @@
+#include "common/unicode_text.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+// Length of the well-formed sequence starting at `i`, or 0 when the bytes there are
+// ill-formed. `maximal_subpart` receives how many bytes form the longest prefix of a
+// valid sequence (at least 1), which is what a lossy decoder replaces as one unit.
+std::size_t valid_sequence_length(std::string_view s, std::size_t i, std::size_t* maximal_subpart,
+                                  char32_t* code_point) {
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  const std::uint8_t b0 = byte(i);
+  *maximal_subpart = 1;
+  if (b0 < 0x80) {
+    if (code_point) *code_point = b0;
+    return 1;
+  }
+  std::size_t need;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  char32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return 0;
+    const std::uint8_t b = byte(i + k);
+    if (b < lo || b > hi) return 0;
+    lo = 0x80;
+    hi = 0xBF;
+    cp = (cp << 6) | (b & 0x3F);
+    *maximal_subpart = k + 1;
+  }
+  if (code_point) *code_point = cp;
+  return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  std::size_t subpart;
+  while (i < bytes.size()) {
+    // ASCII runs are the common case; skip them a byte at a time without the full decoder.
+    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = valid_sequence_length(bytes, i, &subpart, nullptr);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t subpart;
+  char32_t cp = 0;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t n = valid_sequence_length(text, begin, &subpart, &cp);
+    if (n == 0 || !is_unicode_white_space(cp)) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    const std::size_t n = valid_sequence_length(text, start, &subpart, &cp);
+    if (n != end - start || !is_unicode_white_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string decode_utf8_lossy(std::string bytes) {
+  if (is_valid_utf8(bytes)) return bytes;
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  std::size_t i = 0;
+  std::size_t subpart;
+  while (i < bytes.size()) {
+    const std::size_t n = valid_sequence_length(bytes, i, &subpart, nullptr);
+    if (n == 0) {
+      out += REPLACEMENT;
+      i += subpart;
+    } else {
+      out.append(bytes, i, n);
+      i += n;
+    }
+  }
+  return out;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code points
+// above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// True for the characters with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// Removes Unicode White_Space characters from both ends. `text` must be valid UTF-8.
+std::string_view trim_white_space(std::string_view text);
+
+// Replaces every maximal ill-formed subsequence with U+FFFD, leaving valid text untouched
+// (and uncopied when nothing needs replacing).
+std::string decode_utf8_lossy(std::string bytes);

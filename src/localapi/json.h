@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct JsonValue;
+struct JsonMember;
+
+using JsonArray = std::vector<JsonValue>;
+
+// Members kept in ascending byte order of their keys (bytes compared as unsigned), each key
+// once. Setting a present key replaces its value in place.
+struct JsonObject {
+  std::vector<JsonMember> members;
+
+  const JsonValue* find(std::string_view key) const;
+  void set(std::string key, JsonValue value);
+};
+
+// One JSON value. Numbers come in three kinds: a non-negative integer is always held as
+// std::uint64_t, a negative one as std::int64_t, anything else as double.
+struct JsonValue {
+  using Storage = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
+                               std::string, JsonArray, JsonObject>;
+  Storage data = nullptr;
+
+  JsonValue() = default;
+  JsonValue(std::nullptr_t) {}
+  JsonValue(bool b) : data(b) {}
+  JsonValue(std::uint64_t n) : data(n) {}
+  // Keeps the number-kind rule: a non-negative value lands in the unsigned kind.
+  JsonValue(std::int64_t n);
+  JsonValue(double d) : data(d) {}
+  JsonValue(std::string s) : data(std::move(s)) {}
+  JsonValue(const char* s) : data(std::string(s)) {}
+  JsonValue(JsonArray a) : data(std::move(a)) {}
+  JsonValue(JsonObject o) : data(std::move(o)) {}
+
+  bool is_object() const { return std::holds_alternative<JsonObject>(data); }
+  const JsonObject* as_object() const { return std::get_if<JsonObject>(&data); }
+  const std::string* as_string() const { return std::get_if<std::string>(&data); }
+
+  // A top-level member by exact key; a value that is not an object has no members.
+  const JsonValue* find_member(std::string_view key) const;
+
+  friend bool operator==(const JsonValue&, const JsonValue&) = default;
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
+
+  friend bool operator==(const JsonMember&, const JsonMember&) = default;
+};
+
+// Arrays and objects may nest this deep; one level more makes a text unreadable.
+inline constexpr std::size_t JSON_MAX_DEPTH = 127;
+
+// Reads exactly one JSON value, JSON white space allowed around it. The error is a reason
+// such as "EOF while parsing a value", followed by " at line L column C" when a position
+// is known.
+std::expected<JsonValue, std::string> parse_json(std::string_view text);
+
+// Two-space indented form, members in key order, no final line feed.
+std::string to_pretty_json(const JsonValue& value);
+
+// No white space at all.
+std::string to_compact_json(const JsonValue& value);

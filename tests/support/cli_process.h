@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Runs the built velquoran-cli binary the way a script would, with a clean environment
+// (no VELQUORAN_* and no proxy variables unless the test adds them) and a time bound.
+
+enum class StdinKind { kDevNull, kData, kTerminal, kClosed };
+
+struct CliInvocation {
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;  // extra "NAME=value" entries
+  StdinKind stdin_kind = StdinKind::kDevNull;
+  std::string stdin_data;  // with kData
+  std::chrono::milliseconds time_limit{20000};
+};
+
+struct CliResult {
+  std::string out;
+  std::string err;
+  int exit_status = -1;  // -1 when killed by a signal
+  int signal = 0;
+  bool timed_out = false;  // killed after the time limit
+};
+
+CliResult run_cli_process(const CliInvocation& invocation);
+
+// Shorthand: arguments only, default environment.
+CliResult run_cli_process(std::vector<std::string> arguments);
