@@ -44,5 +44,9 @@ void JsonObject::set(std::string key, JsonValue value) {
 std::expected<JsonValue, std::string> parse_json(std::string_view) {
   return std::unexpected(std::string("PLACEHOLDER"));
 }
+std::expected<std::vector<JsonMemberInText>, std::string> parse_json_object_members(
+    std::string_view) {
+  return std::unexpected(std::string("PLACEHOLDER"));
+}
 std::string to_pretty_json(const JsonValue&) { return "PLACEHOLDER"; }
 std::string to_compact_json(const JsonValue&) { return "PLACEHOLDER"; }

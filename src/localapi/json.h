@@ -66,6 +66,18 @@ inline constexpr std::size_t JSON_MAX_DEPTH = 127;
 // is known.
 std::expected<JsonValue, std::string> parse_json(std::string_view text);
 
+// The top-level members of an object text in the order written, repeated keys kept, for
+// decoders that must notice a member given twice. `line` and `column` locate the end of the
+// member's key, where such a decoder reports "duplicate field `key` at line L column C".
+struct JsonMemberInText {
+  std::string key;
+  JsonValue value;
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+std::expected<std::vector<JsonMemberInText>, std::string> parse_json_object_members(
+    std::string_view text);
+
 // Two-space indented form, members in key order, no final line feed.
 std::string to_pretty_json(const JsonValue& value);
 
