@@ -1,0 +1,357 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/cli_process.h"
+#include "support/fake_http_server.h"
+
+// Runs of catalogue subcommands against a fake Local API. Every run names its port with "-p",
+// so no desktop-client socket is asked.
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string START_BODY = R"({"containerCode":1})";
+const std::string REQUEST_FAILED =
+    "请求失败：请确认 Velquoran 主程序已启动、Local API 已就绪且已登录；若端口非默认，请使用 -p "
+    "指定。\n";
+
+std::string port_text(std::uint16_t port) {
+  return std::to_string(port);
+}
+
+std::vector<std::string> start_browser(std::uint16_t port, std::vector<std::string> options = {}) {
+  std::vector<std::string> arguments = {"-p", port_text(port)};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  arguments.insert(arguments.end(), {"start-browser", "containerCode=1"});
+  return arguments;
+}
+
+std::string expected_post(std::string_view target, std::string_view host,
+                          std::optional<std::string> key, std::string_view body) {
+  std::string request = "POST " + std::string(target) + " HTTP/1.1\r\n";
+  request += "content-type: application/json\r\n";
+  if (key) request += "authorization: " + *key + "\r\n";
+  request += "accept: */*\r\n";
+  request += "content-length: " + std::to_string(body.size()) + "\r\n";
+  request += "host: " + std::string(host) + "\r\n\r\n";
+  return request + std::string(body);
+}
+
+std::string local_host(std::uint16_t port) {
+  return "127.0.0.1:" + port_text(port);
+}
+
+// A port on which connections are refused: bound, never listening, held for the test.
+struct RefusingPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+
+  RefusingPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+const std::string OK_REPLY = R"({"msg":"成功","code":0})";
+const std::string OK_PRINTED = "{\n  \"code\": 0,\n  \"msg\": \"成功\"\n}\n";
+
+TEST(LocalApiCallE2E, SendsExactlyTheDocumentedRequest) {
+  FakeHttpServer server({answer(200, OK_REPLY)});
+  const CliResult r =
+      run_cli_process(start_browser(server.port(), {"--local-api-key", "  key-1  "}));
+  const auto requests = server.finish();
+
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0],
+            expected_post("/api/v1/browser/start", local_host(server.port()), "key-1", START_BODY));
+  EXPECT_EQ(r.out, OK_PRINTED);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(LocalApiCallE2E, JsonBodyGoesOutCompactInKeyOrder) {
+  FakeHttpServer server({answer(200, OK_REPLY)});
+  const CliResult r = run_cli_process({"-p", port_text(server.port()), "start-browser", "--json",
+                                       R"({ "z": 1, "b": [true, null], "a": "x" })"});
+  const auto requests = server.finish();
+
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], expected_post("/api/v1/browser/start", local_host(server.port()),
+                                       std::nullopt, R"({"a":"x","b":[true,null],"z":1})"));
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(LocalApiCallE2E, KeyComesTrimmedFromOptionOrEnvironment) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> environment;
+    std::optional<std::string> header;
+  };
+  const Case cases[] = {
+      {{}, {}, std::nullopt},
+      {{"--local-api-key", " \t "}, {}, std::nullopt},
+      {{}, {"VELQUORAN_LOCAL_API_KEY=env-key "}, "env-key"},
+      {{"--local-api-key="}, {"VELQUORAN_LOCAL_API_KEY=\u3000env-key\u3000"}, "env-key"},
+      {{"--local-api-key=opt"}, {"VELQUORAN_LOCAL_API_KEY=env-key"}, "opt"},
+      {{"--local-api-key", "密钥 k\tv"}, {}, "密钥 k\tv"},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer server({answer(200, OK_REPLY)});
+    const CliResult r = run_cli_process(
+        {.arguments = start_browser(server.port(), c.options), .environment = c.environment});
+    const auto requests = server.finish();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], expected_post("/api/v1/browser/start", local_host(server.port()),
+                                         c.header, START_BODY));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+  }
+}
+
+TEST(LocalApiCallE2E, KeyThatCannotBeAHeaderValueStopsBeforeConnecting) {
+  for (const std::string key : {"a\nb", "a\rb", "ab\x7f", "a\x01"}) {
+    FakeHttpServer server({answer(200, OK_REPLY)});
+    const CliResult r = run_cli_process(start_browser(server.port(), {"--local-api-key", key}));
+    EXPECT_TRUE(server.finish().empty()) << "a connection was made";
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Local API Key 不合法: failed to parse header value\n");
+    EXPECT_EQ(r.exit_status, 2);
+  }
+}
+
+TEST(LocalApiCallE2E, FailureTextsNameTheSerialisedUrl) {
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port, 0);
+  const std::string port = port_text(refusing.port);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string client_text;
+  };
+  const Case cases[] = {
+      {{"-p", port, "start-browser"},
+       "error sending request for url (http://127.0.0.1:" + port + "/api/v1/browser/start)"},
+      {{"-H", "LocalHost", "-p", port, "stop-browser"},
+       "error sending request for url (http://localhost:" + port + "/api/v1/browser/stop)"},
+      {{"-H", "127.1", "-p", port, "start-browser"},
+       "error sending request for url (http://127.0.0.1:" + port + "/api/v1/browser/start)"},
+      // Credentials in the host text never reach a message.
+      {{"-H", "user:secret@127.0.0.1", "-p", port, "start-browser"},
+       "error sending request for url (http://127.0.0.1:" + port + "/api/v1/browser/start)"},
+      {{"-H", "::1", "-p", port, "start-browser"}, "builder error"},
+      {{"-p", "6873.0", "start-browser"}, "builder error"},
+      {{"-p", "65536", "start-browser"}, "builder error"},
+      {{"-H", "127.0.0.1:1", "-p", port, "start-browser"}, "builder error"},
+      {{"-H", "", "-p", port, "start-browser"}, "builder error"},
+      {{"-H", "local host", "-p", port, "start-browser"}, "builder error"},
+  };
+  for (const Case& c : cases) {
+    const CliResult r = run_cli_process(c.arguments);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, REQUEST_FAILED + c.client_text + "\n") << c.arguments[1];
+    EXPECT_EQ(r.exit_status, 2);
+  }
+}
+
+TEST(LocalApiCallE2E, SlowHeadPrintsTheTimeoutObject) {
+  FakeHttpServer server(
+      {FakeConnection{.steps = {FakeStep{.pause = 3s, .bytes = http_reply(200, OK_REPLY)}}}});
+  const CliResult r = run_cli_process(start_browser(server.port(), {"--timeout", "1"}));
+  EXPECT_EQ(server.finish().size(), 1u);
+
+  EXPECT_EQ(r.out,
+            "{\n  \"code\": 408,\n  \"msg\": \"CLI request timeout after 1s. The Local API "
+            "operation may still be running in Velquoran client.\"\n}\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 124);
+}
+
+TEST(LocalApiCallE2E, SlowBodyIsAReadError) {
+  FakeConnection trickle;
+  trickle.steps.push_back({.bytes = http_head(200, {"content-length: 10"})});
+  for (int i = 0; i < 10; ++i) trickle.steps.push_back({.pause = 400ms, .bytes = "x"});
+  FakeHttpServer server({trickle});
+  const CliResult r = run_cli_process(start_browser(server.port(), {"--timeout=1"}));
+  server.finish();
+
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "读取响应失败: error decoding response body\n");
+  EXPECT_EQ(r.exit_status, 2);
+}
+
+TEST(LocalApiCallE2E, NoTimeLimitWaitsForTheReply) {
+  FakeHttpServer server(
+      {FakeConnection{.steps = {FakeStep{.pause = 1500ms, .bytes = http_reply(200, OK_REPLY)}}}});
+  const CliResult r = run_cli_process(
+      {.arguments = start_browser(server.port()), .environment = {"VELQUORAN_CLI_TIMEOUT=0"}});
+  server.finish();
+  EXPECT_EQ(r.out, OK_PRINTED);
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(LocalApiCallE2E, RepliesOfEveryShapeAreRendered) {
+  struct Case {
+    const char* label;
+    FakeConnection connection;
+    std::string out;
+    int exit_status;
+  };
+  const std::string chunked_head = http_head(200, {"transfer-encoding: chunked"});
+  const Case cases[] = {
+      {"500 with code 0", answer(500, R"({"code":0,"data":null})"),
+       "{\n  \"code\": 0,\n  \"data\": null\n}\n", 0},
+      {"204 empty", answer(204, "", {}), "\n", 0},
+      {"404 text", answer(404, "Not Found", {"content-type: text/plain"}), "Not Found\n", 1},
+      {"chunked",
+       FakeConnection{.steps = {{.bytes = chunked_head + "6\r\n{\"code\r\n"},
+                                {.pause = 50ms, .bytes = "4\r\n\":0}\r\n0\r\n\r\n"}}},
+       "{\n  \"code\": 0\n}\n", 0},
+      {"read to close",
+       FakeConnection{.steps = {{.bytes = http_head(200, {}) + "plain "}, {.bytes = "text"}}},
+       "plain text\n", 0},
+      {"invalid UTF-8 in JSON", answer(200, "{\"code\":0,\"msg\":\"a\xFF\xC3(b\"}"),
+       "{\n  \"code\": 0,\n  \"msg\": \"a\uFFFD\uFFFD(b\"\n}\n", 0},
+      {"invalid UTF-8 in text", answer(200, "caf\xC3", {"content-type: text/plain"}), "caf\uFFFD\n",
+       0},
+      {"interim 100 head",
+       FakeConnection{.steps = {{.bytes = "HTTP/1.1 100 Continue\r\n\r\n"},
+                                {.bytes = http_reply(200, OK_REPLY)}}},
+       OK_PRINTED, 0},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer server({c.connection});
+    const CliResult r = run_cli_process(start_browser(server.port()));
+    server.finish();
+    EXPECT_EQ(r.out, c.out) << c.label;
+    EXPECT_EQ(r.err, "") << c.label;
+    EXPECT_EQ(r.exit_status, c.exit_status) << c.label;
+  }
+}
+
+TEST(LocalApiCallE2E, SeeOtherTurnsThePostIntoAGet) {
+  FakeHttpServer server({redirect_to(303, "/api/v1/next?x=1"), answer(200, OK_REPLY)});
+  const CliResult r = run_cli_process(start_browser(server.port(), {"--local-api-key", "k"}));
+  const auto requests = server.finish();
+
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1],
+            "GET /api/v1/next?x=1 HTTP/1.1\r\nauthorization: k\r\naccept: */*\r\nhost: " +
+                local_host(server.port()) + "\r\n\r\n");
+  EXPECT_EQ(r.out, OK_PRINTED);
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(LocalApiCallE2E, TemporaryRedirectsRepeatThePostAndKeepTheKeyAtHome) {
+  FakeHttpServer other({answer(200, OK_REPLY)});
+  const std::string elsewhere = "http://127.0.0.1:" + port_text(other.port()) + "/moved";
+  FakeHttpServer server({redirect_to(307, "again"), redirect_to(308, elsewhere)});
+  const CliResult r = run_cli_process(start_browser(server.port(), {"--local-api-key", "k"}));
+  const auto home = server.finish();
+  const auto away = other.finish();
+
+  ASSERT_EQ(home.size(), 2u);
+  EXPECT_EQ(home[1],
+            expected_post("/api/v1/browser/again", local_host(server.port()), "k", START_BODY));
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_EQ(away[0], expected_post("/moved", local_host(other.port()), std::nullopt, START_BODY));
+  EXPECT_EQ(r.out, OK_PRINTED);
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(LocalApiCallE2E, RedirectsThatCannotBeFollowed) {
+  // The eleventh redirection in a row ends the call.
+  {
+    std::vector<FakeConnection> loop(11, redirect_to(302, "/loop"));
+    FakeHttpServer server(loop);
+    const CliResult r = run_cli_process(start_browser(server.port()));
+    EXPECT_EQ(server.finish().size(), 11u);
+    EXPECT_EQ(r.err, REQUEST_FAILED + "error following redirect for url (http://127.0.0.1:" +
+                         port_text(server.port()) + "/loop)\n");
+    EXPECT_EQ(r.exit_status, 2);
+  }
+  for (const char* location : {"https://127.0.0.1/", "http://[::1/", "http://h:99999/"}) {
+    FakeHttpServer server({redirect_to(301, location)});
+    const CliResult r = run_cli_process(start_browser(server.port()));
+    EXPECT_EQ(server.finish().size(), 1u);
+    EXPECT_EQ(r.err, REQUEST_FAILED + "error following redirect for url (http://127.0.0.1:" +
+                         port_text(server.port()) + "/api/v1/browser/start)\n")
+        << location;
+    EXPECT_EQ(r.exit_status, 2);
+  }
+}
+
+TEST(LocalApiCallE2E, LoopbackNeverGoesThroughAProxy) {
+  FakeHttpServer proxy({answer(200, R"({"code":1})")});
+  FakeHttpServer server({answer(200, OK_REPLY)});
+  const std::string proxy_url = "http://127.0.0.1:" + port_text(proxy.port());
+  const CliResult r =
+      run_cli_process({.arguments = start_browser(server.port(), {"--local-api-key", "k"}),
+                       .environment = {"HTTP_PROXY=" + proxy_url, "http_proxy=" + proxy_url,
+                                       "ALL_PROXY=" + proxy_url}});
+  EXPECT_TRUE(proxy.finish().empty());
+  EXPECT_EQ(server.finish().size(), 1u);
+  EXPECT_EQ(r.out, OK_PRINTED);
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(LocalApiCallE2E, OtherHostsGoThroughTheProxyInAbsoluteForm) {
+  // The proxy answers itself, so "example.invalid" is never looked up.
+  FakeHttpServer proxy({answer(200, OK_REPLY)});
+  const CliResult r = run_cli_process(
+      {.arguments = {"-H", "Example.Invalid", "-p", "6873", "start-browser", "containerCode=1"},
+       .environment = {"http_proxy=http://us%3Aer:pw@127.0.0.1:" + port_text(proxy.port())}});
+  const auto requests = proxy.finish();
+
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0],
+            "POST http://example.invalid:6873/api/v1/browser/start HTTP/1.1\r\n"
+            "content-type: application/json\r\naccept: */*\r\ncontent-length: 19\r\n"
+            "host: example.invalid:6873\r\nproxy-authorization: Basic dXM6ZXI6cHc=\r\n\r\n" +
+                START_BODY);
+  EXPECT_EQ(r.out, OK_PRINTED);
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(LocalApiCallE2E, NoProxyAndUnusableProxies) {
+  // 0.0.0.0 is not loopback by name, yet a connection to it stays on this machine.
+  {
+    FakeHttpServer proxy({answer(200, R"({"code":1})")});
+    FakeHttpServer server({answer(200, OK_REPLY)});
+    const CliResult r = run_cli_process(
+        {.arguments = {"-H", "0.0.0.0", "-p", port_text(server.port()), "start-browser"},
+         .environment = {"HTTP_PROXY=127.0.0.1:" + port_text(proxy.port()),
+                         "NO_PROXY=example.test, 0.0.0.0/8"}});
+    EXPECT_TRUE(proxy.finish().empty());
+    const auto requests = server.finish();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0],
+              expected_post("/api/v1/browser/start", "0.0.0.0:" + port_text(server.port()),
+                            std::nullopt, "{}"));
+    EXPECT_EQ(r.exit_status, 0);
+  }
+  for (const char* proxy : {"ALL_PROXY=socks5://127.0.0.1:1", "HTTP_PROXY=https://127.0.0.1:1"}) {
+    const CliResult r =
+        run_cli_process({.arguments = {"-H", "example.invalid", "-p", "6873", "start-browser"},
+                         .environment = {proxy}});
+    EXPECT_EQ(r.err, REQUEST_FAILED + "builder error\n") << proxy;
+    EXPECT_EQ(r.exit_status, 2);
+  }
+}
+
+}  // namespace
