@@ -195,14 +195,17 @@ TEST(LocalApiCallE2E, SlowBodyIsAReadError) {
   EXPECT_EQ(r.exit_status, 2);
 }
 
-TEST(LocalApiCallE2E, NoTimeLimitWaitsForTheReply) {
-  FakeHttpServer server(
-      {FakeConnection{.steps = {FakeStep{.pause = 1500ms, .bytes = http_reply(200, OK_REPLY)}}}});
-  const CliResult r = run_cli_process(
-      {.arguments = start_browser(server.port()), .environment = {"VELQUORAN_CLI_TIMEOUT=0"}});
-  server.finish();
-  EXPECT_EQ(r.out, OK_PRINTED);
-  EXPECT_EQ(r.exit_status, 0);
+// 0, and a limit beyond what the clock can count, both mean no limit, not an instant time-out.
+TEST(LocalApiCallE2E, UnboundedLimitsWaitForTheReply) {
+  for (const std::string limit : {"0", "18446744073709551615"}) {
+    FakeHttpServer server(
+        {FakeConnection{.steps = {FakeStep{.pause = 1s, .bytes = http_reply(200, OK_REPLY)}}}});
+    const CliResult r = run_cli_process({.arguments = start_browser(server.port()),
+                                         .environment = {"VELQUORAN_CLI_TIMEOUT=" + limit}});
+    server.finish();
+    EXPECT_EQ(r.out, OK_PRINTED) << limit;
+    EXPECT_EQ(r.exit_status, 0) << limit;
+  }
 }
 
 TEST(LocalApiCallE2E, RepliesOfEveryShapeAreRendered) {
