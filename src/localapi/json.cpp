@@ -106,6 +106,11 @@ struct Reader {
   const char* p;
   const char* end;
   std::size_t depth = 0;
+  // Elements and members of the containers still open, innermost last. Each container moves
+  // its own into a vector of the exact size once it is complete, so small containers do not
+  // grow step by step.
+  std::vector<JsonValue> open_elements;
+  std::vector<JsonMember> open_members;
   const char* failure_reason = nullptr;
   const char* failure_at = nullptr;  // the offending byte, or `end` when input ran out
 };
@@ -330,7 +335,7 @@ bool parse_string(Reader& r, std::string& out) {
   for (;;) {
     const char* run = r.p;
     while (r.p != r.end && PLAIN_STRING_BYTES[static_cast<unsigned char>(*r.p)]) ++r.p;
-    out.append(run, r.p);
+    out.append(run, static_cast<std::size_t>(r.p - run));
     if (r.p == r.end) return fail_at_end(r, "EOF while parsing a string");
     const char c = *r.p;
     if (c == '"') {
@@ -385,9 +390,13 @@ bool parse_array(Reader& r, JsonArray& array) {
   if (!enter_container(r)) return false;
   skip_white_space(r);
   if (r.p == r.end) return fail_at_end(r, "EOF while parsing a list");
+  const std::size_t first = r.open_elements.size();
   if (*r.p != ']') {
     for (;;) {
-      if (!parse_value(r, array.emplace_back())) return false;
+      // Nested containers use the same stack, so the element is read aside and then pushed.
+      JsonValue element;
+      if (!parse_value(r, element)) return false;
+      r.open_elements.push_back(std::move(element));
       skip_white_space(r);
       if (r.p == r.end) return fail_at_end(r, "EOF while parsing a list");
       if (*r.p == ']') break;
@@ -399,20 +408,23 @@ bool parse_array(Reader& r, JsonArray& array) {
   }
   ++r.p;
   --r.depth;
+  const auto begin = r.open_elements.begin() + static_cast<std::ptrdiff_t>(first);
+  array.assign(std::make_move_iterator(begin), std::make_move_iterator(r.open_elements.end()));
+  r.open_elements.erase(begin, r.open_elements.end());
   return true;
 }
 
-// Reads the members of an object in the order written, repeated keys kept. `on_key_end` sees
-// the position of each key's closing quote.
+// Reads the members of an object in the order written, repeated keys kept, onto
+// `r.open_members`. `on_key_end` sees the position of each key's closing quote.
 template <typename OnKeyEnd>
-bool parse_members(Reader& r, std::vector<JsonMember>& members, OnKeyEnd on_key_end) {
+bool parse_members(Reader& r, OnKeyEnd on_key_end) {
   if (!enter_container(r)) return false;
   skip_white_space(r);
   if (r.p == r.end) return fail_at_end(r, "EOF while parsing an object");
   if (*r.p != '}') {
     for (;;) {
       if (*r.p != '"') return fail(r, "key must be a string", r.p);
-      JsonMember& member = members.emplace_back();
+      JsonMember member;
       if (!parse_string(r, member.key)) return false;
       on_key_end(r.p - 1);
       skip_white_space(r);
@@ -420,6 +432,7 @@ bool parse_members(Reader& r, std::vector<JsonMember>& members, OnKeyEnd on_key_
       if (*r.p != ':') return fail(r, "expected `:`", r.p);
       ++r.p;
       if (!parse_value(r, member.value)) return false;
+      r.open_members.push_back(std::move(member));
       skip_white_space(r);
       if (r.p == r.end) return fail_at_end(r, "EOF while parsing an object");
       if (*r.p == '}') break;
@@ -435,30 +448,33 @@ bool parse_members(Reader& r, std::vector<JsonMember>& members, OnKeyEnd on_key_
   return true;
 }
 
-// Brings members read in text order into key order, the last of each repeated key kept. One
-// sort of the whole list is far cheaper than inserting members one by one.
-void order_members(std::vector<JsonMember>& members) {
-  const auto by_key = [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; };
+// Moves the members read from `first` on into `object` in key order, the last of each repeated
+// key kept. One sort of the whole list is far cheaper than inserting members one by one.
+void take_members_in_key_order(Reader& r, std::size_t first, JsonObject& object) {
+  const auto begin = r.open_members.begin() + static_cast<std::ptrdiff_t>(first);
+  const auto end = r.open_members.end();
   const auto not_ascending = [](const JsonMember& a, const JsonMember& b) {
     return !(a.key < b.key);
   };
   // Many writers already emit keys in order, and repeated keys are rare.
-  if (std::adjacent_find(members.begin(), members.end(), not_ascending) == members.end()) {
-    return;
+  if (std::adjacent_find(begin, end, not_ascending) == end) {
+    object.members.assign(std::make_move_iterator(begin), std::make_move_iterator(end));
+  } else {
+    std::stable_sort(begin, end,
+                     [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
+    object.members.reserve(static_cast<std::size_t>(end - begin));
+    for (auto it = begin; it != end; ++it) {
+      if (std::next(it) != end && it->key == std::next(it)->key) continue;
+      object.members.push_back(std::move(*it));
+    }
   }
-  std::stable_sort(members.begin(), members.end(), by_key);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i].key == members[i + 1].key) continue;
-    if (kept != i) members[kept] = std::move(members[i]);
-    ++kept;
-  }
-  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+  r.open_members.erase(begin, end);
 }
 
 bool parse_object(Reader& r, JsonObject& object) {
-  if (!parse_members(r, object.members, [](const char*) {})) return false;
-  order_members(object.members);
+  const std::size_t first = r.open_members.size();
+  if (!parse_members(r, [](const char*) {})) return false;
+  take_members_in_key_order(r, first, object);
   return true;
 }
 
@@ -526,15 +542,15 @@ std::expected<std::vector<JsonMemberInText>, std::string> parse_json_object_memb
     fail(r, "expected an object", r.p);
     return std::unexpected(failure_message(r));
   }
-  std::vector<JsonMember> members;
   std::vector<TextPosition> key_ends;
   PositionTracker tracker;
   const auto note_key_end = [&](const char* quote) {
     key_ends.push_back(advance_to(tracker, text, static_cast<std::size_t>(quote - text.data())));
   };
-  if (!parse_members(r, members, note_key_end) || !expect_end(r)) {
+  if (!parse_members(r, note_key_end) || !expect_end(r)) {
     return std::unexpected(failure_message(r));
   }
+  std::vector<JsonMember>& members = r.open_members;
   std::vector<JsonMemberInText> in_text;
   in_text.reserve(members.size());
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -574,7 +590,7 @@ void write_string(std::string& out, std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(*p);
     const char letter = ESCAPE_LETTERS[c];
     if (letter == 0) continue;
-    out.append(run, p);
+    out.append(run, static_cast<std::size_t>(p - run));
     if (letter == 'u') {
       const char escape[] = {
           '\\', 'u', '0', '0', LOWER_HEX_DIGITS[c >> 4], LOWER_HEX_DIGITS[c & 15]};
@@ -585,7 +601,7 @@ void write_string(std::string& out, std::string_view s) {
     }
     run = p + 1;
   }
-  out.append(run, end);
+  out.append(run, static_cast<std::size_t>(end - run));
   out += '"';
 }
 
@@ -593,7 +609,7 @@ template <typename Integer>
 void write_integer(std::string& out, Integer n) {
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, result.ptr);
+  out.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
 void write_double(std::string& out, double value) {
@@ -647,7 +663,7 @@ void write_double(std::string& out, double value) {
     *t++ = e < 0 ? '-' : '+';
     t = std::to_chars(t, text + sizeof text, e < 0 ? -e : e).ptr;
   }
-  out.append(text, t);
+  out.append(text, static_cast<std::size_t>(t - text));
 }
 
 // Writes a value that holds no array or object; returns false for containers.
@@ -681,6 +697,47 @@ void write_line_start(std::string& out, std::size_t level) {
   out.append(2 * level, ' ');
 }
 
+// An upper bound of the written size for all but strings full of escapes, from one walk over
+// the value. Reserving it saves the copies and fresh pages of a string that doubles its way up
+// to a reply of many megabytes; room that is reserved but never written costs nothing.
+template <bool Pretty>
+std::size_t estimate_written_size(const JsonValue& root) {
+  constexpr std::size_t NUMBER_ROOM = 24;
+  std::size_t size = 0;
+  std::vector<std::pair<const JsonValue*, std::size_t>> pending = {{&root, 0}};
+  while (!pending.empty()) {
+    const auto [value, level] = pending.back();
+    pending.pop_back();
+    // Separator, line feed and indentation of each element, and the line of the closing
+    // bracket.
+    const std::size_t element_room = Pretty ? 2 + 2 * (level + 1) : 1;
+    const std::size_t closing_room = Pretty ? 1 + 2 * level : 0;
+    switch (value->data.index()) {
+      case 5:
+        size += std::get<std::string>(value->data).size() + 2;
+        break;
+      case 6: {
+        const JsonArray& array = std::get<JsonArray>(value->data);
+        size += 2 + closing_room + array.size() * element_room;
+        for (const JsonValue& element : array) pending.push_back({&element, level + 1});
+        break;
+      }
+      case 7: {
+        const JsonObject& object = std::get<JsonObject>(value->data);
+        size += 2 + closing_room + object.members.size() * (element_room + 4);
+        for (const JsonMember& member : object.members) {
+          size += member.key.size();
+          pending.push_back({&member.value, level + 1});
+        }
+        break;
+      }
+      default:
+        size += NUMBER_ROOM;
+    }
+  }
+  return size;
+}
+
 // Walks the value with an explicit stack, so a value nested however deep cannot exhaust the
 // call stack.
 template <bool Pretty>
@@ -691,7 +748,7 @@ std::string write_json(const JsonValue& root) {
     std::size_t next = 0;
   };
   std::string out;
-  out.reserve(256);
+  out.reserve(estimate_written_size<Pretty>(root));
   std::vector<Frame> open;
   const JsonValue* value = &root;
   for (;;) {
