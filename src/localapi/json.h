@@ -20,6 +20,8 @@ struct JsonObject {
 
   const JsonValue* find(std::string_view key) const;
   void set(std::string key, JsonValue value);
+
+  friend bool operator==(const JsonObject&, const JsonObject&) = default;
 };
 
 // One JSON value. Numbers come in three kinds: a non-negative integer is always held as

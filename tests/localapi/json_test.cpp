@@ -1,0 +1,300 @@
+#include "localapi/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <variant>
+
+namespace {
+
+JsonValue read_ok(std::string_view text) {
+  auto value = parse_json(text);
+  EXPECT_TRUE(value.has_value()) << text << " -> " << value.error();
+  return value ? *value : JsonValue();
+}
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+}  // namespace
+
+TEST(JsonNumbers, ReadAndWrittenBack) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"0", "0"},
+      {"100", "100"},
+      {"-5", "-5"},
+      {"1.50", "1.5"},
+      {"1e2", "100.0"},
+      {"1E2", "100.0"},
+      {"0.0", "0.0"},
+      {"-0", "-0.0"},
+      {"-0.0", "-0.0"},
+      {"12.34", "12.34"},
+      {"123.456e1", "1234.56"},
+      {"0.001", "0.001"},
+      {"0.00001", "0.00001"},
+      {"2.5e-5", "0.000025"},
+      {"0.000001", "1e-6"},
+      {"0.0000001", "1e-7"},
+      {"1.5e-7", "1.5e-7"},
+      {"1e15", "1000000000000000.0"},
+      {"1e16", "1e+16"},
+      {"1.2345e300", "1.2345e+300"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"5e-324", "5e-324"},
+      {"0.1", "0.1"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "1.8446744073709552e+19"},
+      {"12345678901234567890123", "1.2345678901234568e+22"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+      // Too small for a double: zero, keeping the sign.
+      {"1e-400", "0.0"},
+      {"-1e-400", "-0.0"},
+      {"0.000000000000000000000000000000000000000000000000001e-300", "0.0"},
+      // Many digits that still fit once the exponent is applied.
+      {"1" + std::string(400, '0') + "e-399", "10.0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_pretty_json(read_ok(c.text)), c.written) << c.text;
+    EXPECT_EQ(to_compact_json(read_ok(c.text)), c.written) << c.text;
+  }
+}
+
+TEST(JsonNumbers, KeepTheirKind) {
+  EXPECT_TRUE(std::holds_alternative<std::uint64_t>(read_ok("18446744073709551615").data));
+  EXPECT_TRUE(std::holds_alternative<std::uint64_t>(read_ok("0").data));
+  EXPECT_TRUE(std::holds_alternative<std::int64_t>(read_ok("-9223372036854775808").data));
+  EXPECT_TRUE(std::holds_alternative<double>(read_ok("18446744073709551616").data));
+  EXPECT_TRUE(std::holds_alternative<double>(read_ok("1.0").data));
+  EXPECT_TRUE(std::holds_alternative<double>(read_ok("1e0").data));
+  const JsonValue minus_zero = read_ok("-0");
+  ASSERT_TRUE(std::holds_alternative<double>(minus_zero.data));
+  EXPECT_TRUE(std::signbit(std::get<double>(minus_zero.data)));
+  // Built by the program, a non-negative signed number lands in the unsigned kind.
+  EXPECT_EQ(JsonValue(std::int64_t{7}), JsonValue(std::uint64_t{7}));
+  EXPECT_TRUE(std::holds_alternative<std::int64_t>(JsonValue(std::int64_t{-7}).data));
+}
+
+TEST(JsonNumbers, NonFiniteIsWrittenAsNull) {
+  EXPECT_EQ(to_compact_json(JsonValue(JsonArray{std::numeric_limits<double>::infinity(),
+                                                std::numeric_limits<double>::quiet_NaN()})),
+            "[null,null]");
+}
+
+TEST(JsonReading, ErrorsNameReasonAndPosition) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{x}", "key must be a string at line 1 column 2"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"True", "expected value at line 1 column 1"},
+      {"]", "expected value at line 1 column 1"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\uDC00\"", "invalid unicode code point at line 1 column 7"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"+1", "expected value at line 1 column 1"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"{\"a\":-1e400}", "number out of range at line 1 column 11"},
+      {"1" + std::string(400, '0'), "number out of range at line 1 column 401"},
+      // Only space, tab, line feed and carriage return surround a value.
+      {"\f1", "expected value at line 1 column 1"},
+      {"1\xC2\xA0", "trailing characters at line 1 column 2"},
+      // Lines count from 1; the column restarts after each line feed.
+      {"[\n  1,\n  x]", "expected value at line 3 column 3"},
+      {"{\r\n\"a\": 1\n", "EOF while parsing an object at line 3 column 0"},
+  };
+  for (const Case& c : cases) {
+    const auto result = parse_json(c.text);
+    ASSERT_FALSE(result.has_value()) << c.text;
+    EXPECT_EQ(result.error(), c.message) << c.text;
+  }
+}
+
+TEST(JsonReading, NestingStopsAt127Levels) {
+  const JsonValue deepest = read_ok(nested_arrays(JSON_MAX_DEPTH));
+  EXPECT_EQ(to_compact_json(deepest), nested_arrays(JSON_MAX_DEPTH));
+  EXPECT_EQ(parse_json(nested_arrays(JSON_MAX_DEPTH + 1)).error(),
+            "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(parse_json(std::string(128, '[')).error(),
+            "recursion limit exceeded at line 1 column 128");
+
+  std::string objects;
+  for (std::size_t i = 0; i < JSON_MAX_DEPTH; ++i) objects += "{\"k\":";
+  objects += "1" + std::string(JSON_MAX_DEPTH, '}');
+  EXPECT_EQ(to_compact_json(read_ok(objects)), objects);
+  const std::string too_deep = "[" + objects + "]";
+  EXPECT_EQ(parse_json(too_deep).error(), "recursion limit exceeded at line 1 column 632");
+}
+
+TEST(JsonReading, WhiteSpaceAroundAndInside) {
+  EXPECT_EQ(read_ok(" \t\r\n[ 1 , {\n\"a\" :\ttrue } ]\n "),
+            JsonValue(JsonArray{std::uint64_t{1}, JsonObject{{{"a", true}}}}));
+  EXPECT_EQ(read_ok("null"), JsonValue());
+  EXPECT_EQ(read_ok("false"), JsonValue(false));
+}
+
+TEST(JsonObjects, MembersComeInKeyOrderAndTheLastRepeatWins) {
+  const JsonValue value = read_ok(R"({"msg":"ok","code":0,"data":{"z":1,"a":2},"code":1})");
+  ASSERT_TRUE(value.is_object());
+  const auto& members = value.as_object()->members;
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].key, "code");
+  EXPECT_EQ(members[0].value, JsonValue(std::uint64_t{1}));
+  EXPECT_EQ(members[1].key, "data");
+  EXPECT_EQ(members[2].key, "msg");
+  EXPECT_EQ(to_compact_json(value), R"({"code":1,"data":{"a":2,"z":1},"msg":"ok"})");
+
+  // Bytes compare unsigned: non-ASCII keys follow ASCII ones; a prefix comes first.
+  EXPECT_EQ(to_compact_json(read_ok(R"({"é":1,"ab":2,"z":3,"a":4,"":5})")),
+            R"({"":5,"a":4,"ab":2,"z":3,"é":1})");
+
+  // Runs of repeats, in and out of order.
+  EXPECT_EQ(to_compact_json(read_ok(R"({"b":1,"a":1,"b":2,"a":2,"b":3,"c":0,"a":3})")),
+            R"({"a":3,"b":3,"c":0})");
+  EXPECT_EQ(to_compact_json(read_ok(R"({"a":1,"a":2})")), R"({"a":2})");
+}
+
+TEST(JsonObjects, LookupByExactKey) {
+  const JsonValue value = read_ok(R"({"Port":1,"port":"6873"})");
+  ASSERT_NE(value.find_member("port"), nullptr);
+  EXPECT_EQ(*value.find_member("port"), JsonValue("6873"));
+  EXPECT_EQ(value.find_member("PORT"), nullptr);
+  EXPECT_EQ(read_ok("[1]").find_member("port"), nullptr);
+}
+
+TEST(JsonObjectMembers, KeepTextOrderRepeatsAndKeyPositions) {
+  const auto members = parse_json_object_members(
+      " {\"vip\": [1],\n  \"noVip\": {\"b\":1,\"a\":2},\n\"vip\":\"x\"} ");
+  ASSERT_TRUE(members.has_value()) << members.error();
+  ASSERT_EQ(members->size(), 3u);
+  EXPECT_EQ((*members)[0].key, "vip");
+  EXPECT_EQ((*members)[0].value, JsonValue(JsonArray{std::uint64_t{1}}));
+  EXPECT_EQ((*members)[0].line, 1u);
+  EXPECT_EQ((*members)[0].column, 7u);
+  EXPECT_EQ((*members)[1].key, "noVip");
+  EXPECT_EQ(to_compact_json((*members)[1].value), R"({"a":2,"b":1})");
+  EXPECT_EQ((*members)[1].line, 2u);
+  EXPECT_EQ((*members)[1].column, 9u);
+  EXPECT_EQ((*members)[2].key, "vip");
+  EXPECT_EQ((*members)[2].value, JsonValue("x"));
+  EXPECT_EQ((*members)[2].line, 3u);
+  EXPECT_EQ((*members)[2].column, 5u);
+
+  EXPECT_TRUE(parse_json_object_members("{}")->empty());
+}
+
+TEST(JsonObjectMembers, RefusesWhatIsNotOneObject) {
+  EXPECT_EQ(parse_json_object_members("  [1]").error(), "expected an object at line 1 column 3");
+  EXPECT_EQ(parse_json_object_members("").error(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(parse_json_object_members("{\"a\":1} x").error(),
+            "trailing characters at line 1 column 9");
+  EXPECT_EQ(parse_json_object_members("{\"a\":[}").error(), "expected value at line 1 column 7");
+  EXPECT_EQ(parse_json_object_members("{\"a\":" + nested_arrays(JSON_MAX_DEPTH) + "}").error(),
+            "recursion limit exceeded at line 1 column 132");
+}
+
+TEST(JsonStrings, EscapesReadAndWritten) {
+  // Escaped solidus and non-ASCII come out bare, control characters as lower-case escapes,
+  // and a surrogate pair as the one character.
+  EXPECT_EQ(to_compact_json(read_ok(R"("\u001F\/\u00e9\u4E2D\"\\\b\f\n\r\t\ud83d\uDE00")")),
+            "\"\\u001f/é中\\\"\\\\\\b\\f\\n\\r\\t😀\"");
+
+  std::string every_control;
+  for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
+  every_control += "\x7F/中";
+  EXPECT_EQ(to_compact_json(JsonValue(every_control)),
+            "\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r"
+            "\\u000e\\u000f\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018"
+            "\\u0019\\u001a\\u001b\\u001c\\u001d\\u001e\\u001f\x7F/中\"");
+
+  // Keys are escaped like any string, and a NUL survives a round trip.
+  const JsonValue odd_key = JsonObject{{{std::string("a\0\"b", 4), "v"}}};
+  EXPECT_EQ(to_compact_json(odd_key), R"({"a\u0000\"b":"v"})");
+  EXPECT_EQ(read_ok(to_compact_json(odd_key)), odd_key);
+}
+
+TEST(JsonWriting, PrettyLayout) {
+  const JsonValue value = read_ok(
+      R"({"msg":"成功","code":0,"data":{"list":[1,{"b":null,"a":[]},"x"],"empty":{}},"ok":true})");
+  EXPECT_EQ(to_pretty_json(value),
+            "{\n"
+            "  \"code\": 0,\n"
+            "  \"data\": {\n"
+            "    \"empty\": {},\n"
+            "    \"list\": [\n"
+            "      1,\n"
+            "      {\n"
+            "        \"a\": [],\n"
+            "        \"b\": null\n"
+            "      },\n"
+            "      \"x\"\n"
+            "    ]\n"
+            "  },\n"
+            "  \"msg\": \"成功\",\n"
+            "  \"ok\": true\n"
+            "}");
+  EXPECT_EQ(to_pretty_json(JsonValue(JsonArray{})), "[]");
+  EXPECT_EQ(to_pretty_json(JsonValue(JsonObject{})), "{}");
+  EXPECT_EQ(to_pretty_json(JsonValue("a")), "\"a\"");
+  EXPECT_EQ(to_pretty_json(JsonValue(JsonArray{JsonArray{}})), "[\n  []\n]");
+}
+
+TEST(JsonWriting, CompactHasNoWhiteSpace) {
+  JsonObject object;
+  object.set("b", std::uint64_t{1});
+  object.set("a", "x");
+  object.set("c", JsonArray{nullptr, false, std::int64_t{-3}, 2.5, JsonObject{}});
+  EXPECT_EQ(to_compact_json(JsonValue(object)), R"({"a":"x","b":1,"c":[null,false,-3,2.5,{}]})");
+}
+
+TEST(JsonWriting, BothFormsReadBackUnchanged) {
+  const std::string text =
+      R"({"a":[1,-2,3.25,-0.0,1e-7,1e+16,18446744073709551615,-9223372036854775808],)"
+      R"("b":{"c":"中\n\"q\"","d":[[],{},[{}]],"e":null},"f":false,"g":"\u0001"})";
+  const JsonValue value = read_ok(text);
+  EXPECT_EQ(to_compact_json(value), text);
+  EXPECT_EQ(read_ok(to_pretty_json(value)), value);
+  EXPECT_EQ(read_ok(to_compact_json(value)), value);
+  EXPECT_EQ(to_pretty_json(read_ok(to_pretty_json(value))), to_pretty_json(value));
+}
