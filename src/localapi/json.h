@@ -18,10 +18,18 @@ using JsonArray = std::vector<JsonValue>;
 struct JsonObject {
   std::vector<JsonMember> members;
 
+  // Defined below JsonMember, where the member type is complete.
+  JsonObject();
+  JsonObject(std::vector<JsonMember> sorted_members);
+  JsonObject(const JsonObject&);
+  JsonObject(JsonObject&&) noexcept;
+  JsonObject& operator=(const JsonObject&);
+  JsonObject& operator=(JsonObject&&) noexcept;
+  ~JsonObject();
+  friend bool operator==(const JsonObject&, const JsonObject&);
+
   const JsonValue* find(std::string_view key) const;
   void set(std::string key, JsonValue value);
-
-  friend bool operator==(const JsonObject&, const JsonObject&) = default;
 };
 
 // One JSON value. Numbers come in three kinds: a non-negative integer is always held as
@@ -31,17 +39,18 @@ struct JsonValue {
                                std::string, JsonArray, JsonObject>;
   Storage data = nullptr;
 
-  JsonValue() = default;
-  JsonValue(std::nullptr_t) {}
-  JsonValue(bool b) : data(b) {}
-  JsonValue(std::uint64_t n) : data(n) {}
+  // Defined below JsonMember: building the variant needs every alternative complete.
+  JsonValue();
+  JsonValue(std::nullptr_t);
+  JsonValue(bool b);
+  JsonValue(std::uint64_t n);
   // Keeps the number-kind rule: a non-negative value lands in the unsigned kind.
   JsonValue(std::int64_t n);
-  JsonValue(double d) : data(d) {}
-  JsonValue(std::string s) : data(std::move(s)) {}
-  JsonValue(const char* s) : data(std::string(s)) {}
-  JsonValue(JsonArray a) : data(std::move(a)) {}
-  JsonValue(JsonObject o) : data(std::move(o)) {}
+  JsonValue(double d);
+  JsonValue(std::string s);
+  JsonValue(const char* s);
+  JsonValue(JsonArray a);
+  JsonValue(JsonObject o);
 
   bool is_object() const { return std::holds_alternative<JsonObject>(data); }
   const JsonObject* as_object() const { return std::get_if<JsonObject>(&data); }
@@ -59,6 +68,28 @@ struct JsonMember {
 
   friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
+
+inline JsonObject::JsonObject() = default;
+inline JsonObject::JsonObject(std::vector<JsonMember> sorted_members)
+    : members(std::move(sorted_members)) {}
+inline JsonObject::JsonObject(const JsonObject&) = default;
+inline JsonObject::JsonObject(JsonObject&&) noexcept = default;
+inline JsonObject& JsonObject::operator=(const JsonObject&) = default;
+inline JsonObject& JsonObject::operator=(JsonObject&&) noexcept = default;
+inline JsonObject::~JsonObject() = default;
+inline bool operator==(const JsonObject& a, const JsonObject& b) {
+  return a.members == b.members;
+}
+
+inline JsonValue::JsonValue() = default;
+inline JsonValue::JsonValue(std::nullptr_t) {}
+inline JsonValue::JsonValue(bool b) : data(b) {}
+inline JsonValue::JsonValue(std::uint64_t n) : data(n) {}
+inline JsonValue::JsonValue(double d) : data(d) {}
+inline JsonValue::JsonValue(std::string s) : data(std::move(s)) {}
+inline JsonValue::JsonValue(const char* s) : data(std::string(s)) {}
+inline JsonValue::JsonValue(JsonArray a) : data(std::move(a)) {}
+inline JsonValue::JsonValue(JsonObject o) : data(std::move(o)) {}
 
 // Arrays and objects may nest this deep; one level more makes a text unreadable.
 inline constexpr std::size_t JSON_MAX_DEPTH = 127;
