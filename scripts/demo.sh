@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release
+cmake --build --preset release --target velquoran-cli
 
 cli=build/release/velquoran-cli
 echo "\$ velquoran-cli --version"
