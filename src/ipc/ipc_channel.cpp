@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/unicode_text.h"
 #include "ipc/ipc_exchange.h"
+#include "ipc/ipc_reply.h"
 
 namespace {
 
@@ -136,10 +136,8 @@ std::optional<IpcReply> send_action_at(std::string_view socket_path, std::string
   if (!send_all(socket.fd, request, deadline)) return std::nullopt;
 
   const std::optional<std::string> received = read_to_end(socket.fd, deadline);
-  if (!received || !is_valid_utf8(*received)) return std::nullopt;
-  auto value = parse_json(trim_white_space(*received));
-  if (!value) return std::nullopt;
-  return std::move(*value);
+  if (!received) return std::nullopt;
+  return decode_ipc_reply(*received);
 }
 
 std::optional<IpcReply> send_action(std::string_view action) {

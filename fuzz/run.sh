@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets and runs each for SECONDS seconds, one after another, starting
+# from the seeds in fuzz/corpus/<target>/. New inputs collect in fuzz/corpus-work/<target>/
+# (not committed); a crashing input is kept as build/fuzz/artifacts/<target>-crash-...
+# and ends the script with a failure.
+#
+#   fuzz/run.sh SECONDS [TARGET...]     all targets when none is named
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ $# -lt 1 ] || ! [[ "$1" =~ ^[0-9]+$ ]]; then
+  echo "usage: fuzz/run.sh SECONDS [TARGET...]" >&2
+  exit 2
+fi
+seconds=$1
+shift
+all_targets=(parse_json type_argument_value compose_request_body read_cli_options http_reply ipc_reply)
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
+
+# Debian's clang 14 cannot read libstdc++ 12's <expected>; clang 16 can.
+missing=()
+for p in clang-16 libclang-rt-16-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+cmake --preset fuzz >/dev/null
+build_targets=()
+for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
+cmake --build --preset fuzz --target "${build_targets[@]}"
+
+mkdir -p build/fuzz/artifacts
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+for t in "${targets[@]}"; do
+  seeds="fuzz/corpus/$t"
+  work="fuzz/corpus-work/$t"
+  mkdir -p "$work"
+  echo "== fuzz_$t for ${seconds}s"
+  # -timeout: one input running this long is a hang; -rss_limit_mb: bounded memory.
+  "build/fuzz/fuzz/fuzz_$t" "$work" "$seeds" \
+    -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="build/fuzz/artifacts/$t-" </dev/null
+done
