@@ -9,13 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace {
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 std::vector<std::string> clean_environment(const std::vector<std::string>& extra) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
@@ -40,6 +42,11 @@ CliResult run_cli_process(const CliInvocation& invocation) {
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  // Closed before the child starts, so that its very first write finds no reader.
+  if (invocation.stdout_kind != StdoutKind::kPipe) {
+    ::close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int terminal_fd = -1;
@@ -63,7 +70,11 @@ CliResult run_cli_process(const CliInvocation& invocation) {
       break;
     }
   }
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (invocation.stdout_kind == StdoutKind::kClosed) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
   std::vector<std::string> argv_text = {VELQUORAN_CLI_PATH};
@@ -77,8 +88,8 @@ CliResult run_cli_process(const CliInvocation& invocation) {
   envp.push_back(nullptr);
 
   pid_t pid;
-  const int spawned = ::posix_spawn(&pid, VELQUORAN_CLI_PATH, &actions, nullptr, argv.data(),
-                                    envp.data());
+  const int spawned =
+      ::posix_spawn(&pid, VELQUORAN_CLI_PATH, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

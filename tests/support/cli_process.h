@@ -10,12 +10,17 @@
 
 enum class StdinKind { kDevNull, kData, kTerminal, kClosed };
 
+// kReaderGone: a pipe whose read end is already closed, as for a script's reader that has gone
+// away. kClosed: no descriptor 1 at all. `out` stays empty with either.
+enum class StdoutKind { kPipe, kReaderGone, kClosed };
+
 struct CliInvocation {
   std::vector<std::string> arguments;
   std::vector<std::string> environment;  // extra "NAME=value" entries
   StdinKind stdin_kind = StdinKind::kDevNull;
   std::string stdin_data;  // with kData
   std::chrono::milliseconds time_limit{20000};
+  StdoutKind stdout_kind = StdoutKind::kPipe;
 };
 
 struct CliResult {
