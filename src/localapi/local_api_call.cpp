@@ -39,6 +39,21 @@ bool is_valid_header_value(std::string_view value) {
   });
 }
 
+// The host and port texts go into the URL unescaped. A port that is not all digits, or a host
+// holding a character that ends the authority, still makes a URL, but one that names another
+// host, port or path than the texts do: "-p 6873@elsewhere" would send the key to elsewhere.
+// Tabs and line breaks do not count: the URL rules drop them before reading anything.
+bool names_only_host_and_port(std::string_view host, std::string_view port) {
+  const auto dropped = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+  bool has_digit = false;
+  for (const char c : port) {
+    if (dropped(c)) continue;
+    if (c < '0' || c > '9') return false;
+    has_digit = true;
+  }
+  return has_digit && host.find_first_of("/?#\\") == std::string_view::npos;
+}
+
 RunOutcome print_timeout_object(std::uint64_t timeout_secs) {
   JsonObject object;
   object.set("code", JsonValue(TIMEOUT_REPLY_CODE));
@@ -111,7 +126,9 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request) {
   if (!client) return RunOutcome(std::unexpected("创建 HTTP 客户端失败: builder error"));
 
   auto url = parse_http_url(url_text);
-  if (!url) return request_failure("builder error");
+  if (!url || !names_only_host_and_port(request.host, request.port)) {
+    return request_failure("builder error");
+  }
   pending.url = std::move(*url);
   const HttpUrl original_url = pending.url;
 

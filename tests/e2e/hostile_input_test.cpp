@@ -180,6 +180,28 @@ TEST(HostileInputE2E, LineBreaksInTheKeyOrHostNeverReachTheWire) {
   EXPECT_EQ(r.exit_status, 0);
 }
 
+// The host and port texts name the place of the request and nothing else: text that would
+// end the URL's authority early would send the request, key included, somewhere else.
+TEST(HostileInputE2E, HostOrPortThatWouldNameAnotherPlace) {
+  expect_refused_without_a_request({
+      {"port followed by a path",
+       {.arguments = {"-p", "PORT/evil?", "start-browser"}},
+       BUILDER_ERROR},
+      {"port that makes the host credentials",
+       {.arguments = {"-p", "1@127.0.0.1:PORT", "start-browser"}},
+       BUILDER_ERROR},
+      {"host followed by a path",
+       {.arguments = {"-H", "127.0.0.1:PORT/x?", "-p", "1", "start-browser"}},
+       BUILDER_ERROR},
+      {"host followed by a fragment",
+       {.arguments = {"-H", "127.0.0.1:PORT#", "-p", "1", "start-browser"}},
+       BUILDER_ERROR},
+      {"host followed by a backslash",
+       {.arguments = {"-H", "127.0.0.1:PORT\\x", "-p", "1", "start-browser"}},
+       BUILDER_ERROR},
+  });
+}
+
 // The longest arguments the system passes, one alone and eight making a megabyte, are sent.
 TEST(HostileInputE2E, LongestArgumentsAreSentWhole) {
   const std::string value(LONGEST_ARGUMENT - 2, 'v');
