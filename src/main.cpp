@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <span>
 #include <string>
@@ -77,9 +81,26 @@ RunOutcome run_cli(std::span<const std::string> arguments) {
   return run_command(*command, options);
 }
 
+namespace {
+
+// A standard stream that the caller closed leaves its descriptor free for the next socket or
+// file the run opens, and output meant for the terminal would then land there. /dev/null,
+// opened read-only, keeps the slot taken: reading it gives nothing and writing it fails, as
+// with the closed descriptor.
+void occupy_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A reader that went away must surface as a write error, never as a signal death.
   std::signal(SIGPIPE, SIG_IGN);
+  occupy_closed_standard_descriptors();
 
   std::vector<std::string> arguments;
   arguments.reserve(argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);

@@ -191,4 +191,20 @@ TEST(FaultMatrixE2E, ReaderOfStandardOutputHasGoneAway) {
   }
 }
 
+// With descriptor 1 closed, the descriptors the run opens for itself must not take its place:
+// the time-out object, printed while the HTTP client is still open, would land in one of them.
+TEST(FaultMatrixE2E, ClosedStandardOutputIsAWriteErrorToo) {
+  for (const StdinKind stdin_kind : {StdinKind::kDevNull, StdinKind::kClosed}) {
+    FakeHttpServer silent({sends({{.pause = 5s, .bytes = http_reply(200, OK_REPLY)}})});
+    const CliResult r = run_cli_process(
+        {.arguments = {"-p", std::to_string(silent.port()), "--timeout", "1", "start-browser"},
+         .stdin_kind = stdin_kind,
+         .stdout_kind = StdoutKind::kClosed});
+    EXPECT_EQ(silent.finish().size(), 1u);
+    expect_ended_by_itself(r, "closed standard output");
+    EXPECT_EQ(r.err, "写入标准输出失败: Bad file descriptor (os error 9)\n");
+    EXPECT_EQ(r.exit_status, 2);
+  }
+}
+
 }  // namespace
