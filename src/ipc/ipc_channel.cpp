@@ -100,6 +100,7 @@ std::optional<std::string> read_to_end(int fd, Clock::time_point deadline) {
   for (;;) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n > 0) {
+      if (static_cast<std::size_t>(n) > IPC_REPLY_LIMIT - received.size()) return std::nullopt;
       received.append(chunk, static_cast<std::size_t>(n));
     } else if (n == 0) {
       return received;
