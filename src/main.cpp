@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <exception>
+#include <new>
 #include <span>
 #include <string>
 #include <variant>
@@ -113,7 +115,16 @@ int main(int argc, char** argv) {
     arguments.push_back(std::move(argument));
   }
 
-  const RunOutcome outcome = run_cli(arguments);
+  RunOutcome outcome = ERROR_EXIT_STATUS;
+  // Exhausted memory or threads must end the run with a message like any other failure, not
+  // with an abort.
+  try {
+    outcome = run_cli(arguments);
+  } catch (const std::bad_alloc&) {
+    outcome = std::unexpected("内存不足");
+  } catch (const std::exception& error) {
+    outcome = std::unexpected(std::string("内部错误: ") + error.what());
+  }
   if (outcome) return *outcome;
   write_stderr(outcome.error() + "\n");
   return ERROR_EXIT_STATUS;
