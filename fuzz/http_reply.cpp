@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -85,6 +86,18 @@ extern "C" int connect(int fd, const sockaddr* address, socklen_t length) {
   if (result == 0 || errno == EINPROGRESS) answer_new_connection();
   errno = saved_errno;
   return result;
+}
+
+// Names are never sent to a resolver: a redirection to "localhost." would otherwise ask the
+// network's DNS and wait on it. Every name but localhost is unknown.
+extern "C" int getaddrinfo(const char* name, const char* service, const addrinfo* hints,
+                           addrinfo** found) {
+  using GetAddrInfo = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto real_getaddrinfo =
+      reinterpret_cast<GetAddrInfo>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  const std::string_view text = name == nullptr ? "" : name;
+  if (text != "localhost" && text != "localhost.") return EAI_NONAME;
+  return real_getaddrinfo("127.0.0.1", service, hints, found);
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
