@@ -2,7 +2,9 @@
 # Installs what building and testing need, with apt-get, only when something is missing.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libboost1.81-dev libgtest-dev libbenchmark-dev)
+# clang-16 and its runtime build the fuzz targets: Debian's clang 14 cannot read the
+# <expected> of libstdc++ 12.
+packages=(g++ cmake ninja-build libboost1.81-dev libgtest-dev libbenchmark-dev clang-16 libclang-rt-16-dev)
 
 missing=()
 for p in "${packages[@]}"; do
