@@ -3,23 +3,27 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -30,11 +34,59 @@ using boost::system::error_code;
 // A reply head larger than this is not a Local API reply.
 constexpr std::uint32_t MAX_REPLY_HEAD_BYTES = 1 << 20;
 
+// Room reserved for a body before it arrives. The announced length only says what the server
+// claims: reserving all of a "content-length: 100000000000" threw std::bad_alloc from inside
+// the parser, where nothing can catch it, and the process aborted.
+constexpr std::size_t RESERVED_BODY_BYTES_AT_MOST = 1 << 20;
+
+// A string body, as http::string_body, except that it reserves no more than the bound above
+// and that running out of memory fails the read instead of throwing through the parser.
+struct ReplyBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& error) {
+      error = {};
+      if (!length) return;
+      try {
+        body_.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(*length, RESERVED_BODY_BYTES_AT_MOST)));
+      } catch (const std::exception&) {
+        error = http::error::buffer_overflow;
+      }
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& error) {
+      const std::size_t size = body_.size();
+      const std::size_t extra = beast::buffer_bytes(buffers);
+      try {
+        body_.resize(size + extra);
+      } catch (const std::exception&) {
+        error = http::error::buffer_overflow;
+        return 0;
+      }
+      net::buffer_copy(net::buffer(body_.data() + size, extra), buffers);
+      error = {};
+      return extra;
+    }
+
+    void finish(error_code& error) { error = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 struct HttpClientState {
   net::io_context io{1};
   std::optional<beast::tcp_stream> stream;
   beast::flat_buffer buffer;
-  std::optional<http::response_parser<http::string_body>> parser;
+  std::optional<http::response_parser<ReplyBody>> parser;
 };
 
 HttpClient::HttpClient() = default;

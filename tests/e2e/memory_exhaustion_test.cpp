@@ -17,26 +17,25 @@
 #include <thread>
 #include <vector>
 
-// A reply body larger than the memory the process may use ends the run with a message and
-// status 2, not with an abort. The limit is set on address space, which the sanitizer build
-// reserves by terabytes, so this runs against the release build only.
+// Replies larger than the memory the process may use end the run with a message and status
+// 2, not with an abort. The limit is set on address space, which the sanitizer build reserves
+// by terabytes, so this runs against the release build only.
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr rlim_t ADDRESS_SPACE_LIMIT = rlim_t{384} << 20;
-constexpr std::size_t BODY_BYTES_AT_MOST = std::size_t{2} << 30;
+constexpr rlim_t ADDRESS_SPACE_LIMIT = rlim_t{192} << 20;
 
-// Answers one connection with a head and then a body without length, streamed until the
-// client hangs up or BODY_BYTES_AT_MOST have gone.
+// Answers one connection with `prefix`, then with filler bytes until the client hangs up or
+// `filler_bytes` have gone.
 struct StreamingHttpServer {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   std::uint16_t port = 0;
   std::atomic<bool> stop{false};
   std::thread thread;
 
-  StreamingHttpServer() {
+  StreamingHttpServer(std::string prefix, std::size_t filler_bytes) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -47,27 +46,35 @@ struct StreamingHttpServer {
       return;
     }
     port = ntohs(address.sin_port);
-    thread = std::thread([this] {
+    thread = std::thread([this, prefix = std::move(prefix), filler_bytes] {
       pollfd waiting{.fd = listener, .events = POLLIN, .revents = 0};
       if (::poll(&waiting, 1, 30000) != 1) return;
       const int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) return;
       const timeval limit{.tv_sec = 10, .tv_usec = 0};
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-      const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+      bool open = true;
+      for (std::string_view pending = prefix; open && !pending.empty();) {
+        const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+        open = n > 0;
+        if (open) pending.remove_prefix(static_cast<std::size_t>(n));
+      }
       const std::vector<char> chunk(1 << 20, 'x');
-      std::size_t sent = 0;
-      bool open = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
-      while (open && !stop && sent < BODY_BYTES_AT_MOST) {
+      for (std::size_t sent = 0; open && !stop && sent < filler_bytes;) {
         const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
         open = n > 0;
         if (open) sent += static_cast<std::size_t>(n);
+      }
+      // Held open until the client is done, so that the end of the stream ends nothing early.
+      char discard[4096];
+      while (open && !stop && ::recv(fd, discard, sizeof discard, 0) > 0) {
       }
       ::close(fd);
     });
   }
   ~StreamingHttpServer() {
     stop = true;
+    ::shutdown(listener, SHUT_RDWR);
     if (thread.joinable()) thread.join();
     ::close(listener);
   }
@@ -122,17 +129,38 @@ LimitedRun run_with_address_space_limit(std::vector<std::string> arguments) {
   return run;
 }
 
-TEST(MemoryExhaustionE2E, ReplyBeyondTheMemoryLimitIsAnErrorNotAnAbort) {
+TEST(MemoryExhaustionE2E, RepliesBeyondTheMemoryLimitAreErrorsNotAborts) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer build cannot run under an address-space limit";
 #endif
-  StreamingHttpServer server;
-  ASSERT_NE(server.port, 0);
-  const LimitedRun run =
-      run_with_address_space_limit({"-p", std::to_string(server.port), "start-browser"});
-  EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.err, "内存不足\n");
-  EXPECT_EQ(run.exit_status, 2);
+  // A million numbers at the deepest level are a 2 MB body that reads into some 40 MB, while
+  // their pretty form, each on a line of 254 spaces of indentation, takes 250 MB.
+  std::string nested = std::string(127, '[');
+  for (int i = 0; i < 1'000'000; ++i) nested += "0,";
+  nested.back() = ']';
+  nested += std::string(126, ']');
+  struct Case {
+    std::string label;
+    std::string prefix;
+    std::size_t filler_bytes;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a body without end", "HTTP/1.0 200 OK\r\n\r\n", std::size_t{2} << 30,
+       "读取响应失败: error decoding response body\n"},
+      {"a body whose printed form is too large",
+       "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(nested.size()) + "\r\n\r\n" + nested,
+       0, "内存不足\n"},
+  };
+  for (const Case& c : cases) {
+    StreamingHttpServer server(c.prefix, c.filler_bytes);
+    ASSERT_NE(server.port, 0);
+    const LimitedRun run =
+        run_with_address_space_limit({"-p", std::to_string(server.port), "start-browser"});
+    EXPECT_EQ(run.signal, 0) << c.label;
+    EXPECT_EQ(run.err, c.err) << c.label;
+    EXPECT_EQ(run.exit_status, 2) << c.label;
+  }
 }
 
 }  // namespace
