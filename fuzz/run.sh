@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets and runs each for SECONDS seconds, one after another, starting
-# from the seeds in fuzz/corpus/<target>/. New inputs collect in fuzz/corpus-work/<target>/
+# from the seeds in fuzz/corpus/<target>/ (with the dictionary fuzz/<target>.dict if any). New inputs collect in fuzz/corpus-work/<target>/
 # (not committed); a crashing input is kept as build/fuzz/artifacts/<target>-crash-...
 # and ends the script with a failure.
 #
@@ -44,9 +44,12 @@ for t in "${targets[@]}"; do
   seeds="fuzz/corpus/$t"
   work="fuzz/corpus-work/$t"
   mkdir -p "$work"
+  dict=()
+  [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
   echo "== fuzz_$t for ${seconds}s"
-  # -timeout: one input running this long is a hang; -rss_limit_mb: bounded memory.
-  "build/fuzz/fuzz/fuzz_$t" "$work" "$seeds" \
+  # -timeout: one input running this long is a hang; -rss_limit_mb: bounded memory (and a
+  # single allocation beyond it is reported too).
+  "build/fuzz/fuzz/fuzz_$t" "$work" "$seeds" "${dict[@]}" \
     -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="build/fuzz/artifacts/$t-" </dev/null
 done
