@@ -283,7 +283,11 @@ std::expected<std::string, TransportFailure> read_sized_body(HttpClientState& st
   std::string body;
   std::optional<TransportFailure> failure;
   try {
-    body.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* data, std::size_t size) {
+    const auto wanted = static_cast<std::size_t>(length);
+    // GCC 12 may hand the operation its grown capacity instead of the size asked for, so the
+    // size asked for is the one used.
+    body.resize_and_overwrite(wanted, [&](char* data, std::size_t) {
+      const std::size_t size = wanted;
       advise_huge_pages(data, size);
       const auto buffered = state.buffer.data();
       std::size_t filled = std::min(size, buffered.size());

@@ -1170,12 +1170,14 @@ std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string
   }
   Outliner o{.r = make_reader(text)};
   o.outline.text = text;
-  // A member takes a few dozen bytes of a typical reply; a good guess saves the copies of a
-  // vector that doubles its way up, and room never written costs no memory.
-  o.outline.members.reserve(text.size() / 24);
-  o.outline.objects.reserve(text.size() / 256);
+  // A member takes a dozen bytes or more of text; room for that many saves the copies of a
+  // vector that doubles its way up, and the room never written costs no memory.
+  o.outline.members.reserve(text.size() / 12);
+  o.outline.objects.reserve(text.size() / 64);
   advise_huge_pages(o.outline.members.data(),
                     o.outline.members.capacity() * sizeof(JsonOutlineMember));
+  advise_huge_pages(o.outline.objects.data(),
+                    o.outline.objects.capacity() * sizeof(JsonOutlineObject));
   if (!outline_value(o) || !expect_end(o.r)) return std::unexpected(JsonOutlineFailure::kNotJson);
   return std::move(o.outline);
 }
