@@ -42,29 +42,32 @@ TEST(SimRequestParsing, ReadsTargetHeadersAndBody) {
 }
 
 TEST_F(SimFixture, AnswersWithStatusAndCodeForEachKindOfRequest) {
+  const SimHttpSettings plain;
+  const SimHttpSettings keyed{.api_key = "k"};
+  const SimHttpSettings forced_500{.forced_status = 500};
+  const SimHttpSettings forced_200{.forced_status = 200};
   struct Case {
     std::string raw;
-    SimHttpSettings settings;
+    const SimHttpSettings* settings;
     int status;
     std::string code;
   };
-  const SimHttpSettings keyed{.api_key = "k"};
   const std::vector<Case> cases = {
-      {post("/api/v1/group/list", "{}"), {}, 200, "0"},
-      {post("/api/v1/group/list", ""), {}, 200, "0"},
-      {"GET /api/v1/group/list HTTP/1.1\r\n\r\n", {}, 405, "405"},
-      {post("/api/v1/nowhere", "{}"), {}, 404, "404"},
-      {post("/api/v1/group/list", "{oops"), {}, 400, "400"},
-      {post("/api/v1/group/list", "\xff"), {}, 400, "400"},
-      {post("/api/v1/group/list", "{}"), keyed, 401, "401"},
-      {post("/api/v1/group/list", "{}", "authorization: other\r\n"), keyed, 401, "401"},
-      {post("/api/v1/group/list", "{}", "authorization: k\r\n"), keyed, 200, "0"},
-      {post("/api/v1/group/list", "{}"), {.forced_status = 500}, 500, "0"},
-      {post("/api/v1/nowhere", "{}"), {.forced_status = 200}, 200, "404"},
+      {post("/api/v1/group/list", "{}"), &plain, 200, "0"},
+      {post("/api/v1/group/list", ""), &plain, 200, "0"},
+      {"GET /api/v1/group/list HTTP/1.1\r\n\r\n", &plain, 405, "405"},
+      {post("/api/v1/nowhere", "{}"), &plain, 404, "404"},
+      {post("/api/v1/group/list", "{oops"), &plain, 400, "400"},
+      {post("/api/v1/group/list", "\xff"), &plain, 400, "400"},
+      {post("/api/v1/group/list", "{}"), &keyed, 401, "401"},
+      {post("/api/v1/group/list", "{}", "authorization: other\r\n"), &keyed, 401, "401"},
+      {post("/api/v1/group/list", "{}", "authorization: k\r\n"), &keyed, 200, "0"},
+      {post("/api/v1/group/list", "{}"), &forced_500, 500, "0"},
+      {post("/api/v1/nowhere", "{}"), &forced_200, 200, "404"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
-    const SimHttpAnswer answer = ask(c.raw, c.settings);
+    const SimHttpAnswer answer = ask(c.raw, *c.settings);
     EXPECT_EQ(answer.status, c.status);
     const auto reply = parse_json(answer.body);
     ASSERT_TRUE(reply.has_value()) << answer.body;

@@ -173,9 +173,15 @@ std::string render_zsh_completion(const DocsInput& input) {
       "\n"
       "  _arguments -C \\\n";
   for (const HelpOption& option : input.help.options) {
-    const std::string description = "[" + zsh_escaped(option.description, "]") + "]";
-    const std::string value =
-        option.value_name.empty() ? "" : ":" + zsh_escaped(option.value_name, ":") + ": ";
+    std::string description = "[";
+    description += zsh_escaped(option.description, "]");
+    description += ']';
+    std::string value;
+    if (!option.value_name.empty()) {
+      value = ':';
+      value += zsh_escaped(option.value_name, ":");
+      value += ": ";
+    }
     if (option.short_name.empty()) {
       const std::string spelling = option.long_name + (option.value_name.empty() ? "" : "=");
       text += "    " + single_quoted(spelling + description + value) + " \\\n";

@@ -76,10 +76,14 @@ int wait_for_stop(const sigset_t& signals, std::optional<std::chrono::seconds> e
 std::string seeded_summary(const SimModel& model) {
   std::string text = "environments";
   for (const SimEnvironment& environment : model.environments) {
-    text += " " + std::to_string(environment.code);
+    text += ' ';
+    text += std::to_string(environment.code);
   }
   text += "; groups";
-  for (const SimGroup& group : model.groups) text += " " + std::to_string(group.id);
+  for (const SimGroup& group : model.groups) {
+    text += ' ';
+    text += std::to_string(group.id);
+  }
   return text;
 }
 

@@ -140,7 +140,8 @@ SimHttpAnswer answer_http_request(SimModel& model, const CommandCatalogue& catal
         answer.status = 400;
         reply = sim_failure(400, "[velquoran-sim] the request body is not JSON: " + body.error());
       } else {
-        logged_request += " " + shortened(to_compact_json(*body));
+        logged_request += ' ';
+        logged_request += shortened(to_compact_json(*body));
         reply = answer_local_api(model, *command, *body);
       }
     }

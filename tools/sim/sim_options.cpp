@@ -93,7 +93,10 @@ std::string sim_help_text() {
                      "Options:\n";
   for (const SimOptionSpec& spec : SIM_OPTION_SPECS) {
     std::string left = "  " + std::string(spec.name);
-    if (!spec.value_name.empty()) left += " " + std::string(spec.value_name);
+    if (!spec.value_name.empty()) {
+      left += ' ';
+      left += spec.value_name;
+    }
     if (left.size() < 28)
       left.resize(28, ' ');
     else
