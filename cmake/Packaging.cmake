@@ -4,8 +4,9 @@
 
 set(VELQUORAN_PACKAGE_MAINTAINER "velquoran-cli maintainers <maintainers@velquoran-cli.invalid>"
   CACHE STRING "Maintainer field of the Debian package")
-# The release binaries link the C++ runtime statically; the C library is all they need.
-set(VELQUORAN_PACKAGE_DEPENDS "libc6 (>= 2.34)"
+# The release binaries link the C++ runtime statically; the C library is all they need
+# (built on Debian 12, they use symbols of glibc 2.36).
+set(VELQUORAN_PACKAGE_DEPENDS "libc6 (>= 2.36)"
   CACHE STRING "Depends field of the Debian package")
 
 set(CPACK_GENERATOR DEB)
