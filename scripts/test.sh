@@ -7,22 +7,14 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-# The process tests share the fixed socket path /tmp/Velquoran-cli with any other run of the
-# suite on this machine, so a run waits for the others.
-locked() {
-  if command -v flock >/dev/null; then
-    flock /tmp/velquoran-tests.lock "$@"
-  else
-    "$@"
-  fi
-}
-
+# Process tests, the simulator's among them, listen on /tmp/Velquoran-cli; other runs on this
+# machine take the same lock.
 cmake --preset debug >/dev/null
 cmake --build --preset debug
-locked ctest --preset debug
+flock /tmp/velquoran-tests.lock ctest --preset debug
 
 cmake --preset release >/dev/null
 cmake --build --preset release
-locked ctest --preset release
+flock /tmp/velquoran-tests.lock ctest --preset release
 
 bash fuzz/run.sh "${FUZZ_SECONDS:-30}"

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -55,9 +56,33 @@ bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   std::size_t subpart;
   while (i < bytes.size()) {
-    // ASCII runs are the common case; skip them a byte at a time without the full decoder.
-    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+    // ASCII runs are the common case: skip them eight bytes at a time, then byte by byte,
+    // without the full decoder.
+    while (bytes.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if (word & 0x8080'8080'8080'8080ULL) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
+    const std::uint8_t b0 = static_cast<std::uint8_t>(bytes[i]);
+    if (b0 < 0x80) {
       ++i;
+      continue;
+    }
+    // Two-byte forms and the three-byte forms with no restricted second byte (CJK among
+    // them) take the short way; the rest goes through the full check.
+    const std::size_t left = bytes.size() - i;
+    const auto continuation = [&](std::size_t k) {
+      return (static_cast<std::uint8_t>(bytes[i + k]) & 0xC0) == 0x80;
+    };
+    if (b0 >= 0xC2 && b0 <= 0xDF && left >= 2 && continuation(1)) {
+      i += 2;
+      continue;
+    }
+    if (((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) && left >= 3 && continuation(1) &&
+        continuation(2)) {
+      i += 3;
       continue;
     }
     const std::size_t n = valid_sequence_length(bytes, i, &subpart, nullptr);
@@ -69,8 +94,8 @@ bool is_valid_utf8(std::string_view bytes) {
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_white_space(std::string_view text) {

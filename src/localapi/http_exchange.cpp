@@ -1,29 +1,26 @@
 #include "localapi/http_exchange.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
+#include "common/memory_advice.h"
+
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -34,92 +31,166 @@ using boost::system::error_code;
 // A reply head larger than this is not a Local API reply.
 constexpr std::uint32_t MAX_REPLY_HEAD_BYTES = 1 << 20;
 
-// Room reserved for a body before it arrives. The announced length only says what the server
-// claims: reserving all of a "content-length: 100000000000" threw std::bad_alloc from inside
-// the parser, where nothing can catch it, and the process aborted.
-constexpr std::size_t RESERVED_BODY_BYTES_AT_MOST = 1 << 20;
-
-// A string body, as http::string_body, except that it reserves no more than the bound above
-// and that running out of memory fails the read instead of throwing through the parser.
-struct ReplyBody {
-  using value_type = std::string;
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, error_code& error) {
-      error = {};
-      if (!length) return;
-      try {
-        body_.reserve(static_cast<std::size_t>(
-            std::min<std::uint64_t>(*length, RESERVED_BODY_BYTES_AT_MOST)));
-      } catch (const std::exception&) {
-        error = http::error::buffer_overflow;
-      }
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& error) {
-      const std::size_t size = body_.size();
-      const std::size_t extra = beast::buffer_bytes(buffers);
-      try {
-        body_.resize(size + extra);
-      } catch (const std::exception&) {
-        error = http::error::buffer_overflow;
-        return 0;
-      }
-      net::buffer_copy(net::buffer(body_.data() + size, extra), buffers);
-      error = {};
-      return extra;
-    }
-
-    void finish(error_code& error) { error = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
+// One exchange is a handful of blocking steps on one socket, so they are plain system calls
+// with poll() bounding each wait: no event loop, timer descriptor or worker thread to set up
+// for a call that a script may make thousands of times. Beast still reads the reply head and
+// any body that is not simply framed by its content-length.
 struct HttpClientState {
-  net::io_context io{1};
-  std::optional<beast::tcp_stream> stream;
+  int fd = -1;
   beast::flat_buffer buffer;
-  std::optional<http::response_parser<ReplyBody>> parser;
+  std::optional<http::response_parser<http::string_body>> parser;
 };
 
 HttpClient::HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+  if (state && state->fd >= 0) ::close(state->fd);
+}
 
 namespace {
 
-// Each step starts one asynchronous operation and runs the context until it has completed,
-// which keeps the call sequential while the stream's timer bounds every wait.
-void run_to_completion(net::io_context& io) {
-  io.restart();
-  io.run();
-}
-
-void apply_deadline(beast::tcp_stream& stream, const Deadline& deadline) {
-  if (deadline) {
-    stream.expires_at(*deadline);
-  } else {
-    stream.expires_never();
-  }
-}
+// Bytes asked of the kernel per read while the size of what comes is unknown.
+constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
 
 bool has_passed(const Deadline& deadline) {
   return deadline && std::chrono::steady_clock::now() >= *deadline;
 }
 
-TransportFailure classify(const error_code& error) {
-  if (error == beast::error::timeout || error == net::error::timed_out) {
-    return TransportFailure::kTimedOut;
+// Waits until `fd` is ready for `events`; false once the deadline has passed (`timed_out`
+// set) or the wait fails.
+bool wait_ready(int fd, short events, const Deadline& deadline, bool& timed_out) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        timed_out = true;
+        return false;
+      }
+      // Rounded up, so that the wait never ends just short of the deadline and spins.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+    }
+    pollfd entry{.fd = fd, .events = events, .revents = 0};
+    const int ready = ::poll(&entry, 1, timeout_ms);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
   }
-  return TransportFailure::kFailed;
+}
+
+TransportFailure failure_for(bool timed_out) {
+  return timed_out ? TransportFailure::kTimedOut : TransportFailure::kFailed;
+}
+
+// A connected non-blocking socket to one of `endpoints`, tried in order, or the failure of
+// the last attempt. A refusal the system reports as a time-out counts as one.
+std::expected<int, TransportFailure> connect_to(const std::vector<tcp::endpoint>& endpoints,
+                                                const Deadline& deadline) {
+  TransportFailure failure = TransportFailure::kFailed;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    const int fd = ::socket(endpoint.protocol().family(),
+                            SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) continue;
+    int error = 0;
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+      error = errno;
+      if (error == EINPROGRESS || error == EINTR) {
+        bool timed_out = false;
+        if (!wait_ready(fd, POLLOUT, deadline, timed_out)) {
+          ::close(fd);
+          if (timed_out) return std::unexpected(TransportFailure::kTimedOut);
+          continue;
+        }
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+      }
+    }
+    if (error == 0) return fd;
+    ::close(fd);
+    failure = error == ETIMEDOUT ? TransportFailure::kTimedOut : TransportFailure::kFailed;
+  }
+  return std::unexpected(failure);
+}
+
+// Writes head and body with as few system calls as the socket allows: usually one.
+std::expected<void, TransportFailure> send_all(int fd, std::string_view head, std::string_view body,
+                                               const Deadline& deadline) {
+  std::array<iovec, 2> parts = {iovec{const_cast<char*>(head.data()), head.size()},
+                                iovec{const_cast<char*>(body.data()), body.size()}};
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    if (parts[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    msghdr message{};
+    message.msg_iov = parts.data() + first;
+    message.msg_iovlen = parts.size() - first;
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      bool timed_out = false;
+      if (errno == EAGAIN && wait_ready(fd, POLLOUT, deadline, timed_out)) continue;
+      return std::unexpected(failure_for(timed_out || errno == ETIMEDOUT));
+    }
+    std::size_t sent = static_cast<std::size_t>(n);
+    while (first < parts.size() && sent >= parts[first].iov_len) {
+      sent -= parts[first].iov_len;
+      parts[first].iov_len = 0;
+      ++first;
+    }
+    if (first < parts.size()) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + sent;
+      parts[first].iov_len -= sent;
+    }
+  }
+  return {};
+}
+
+// Reads what has arrived, up to `size` bytes, into `into`, waiting for at least one; 0 at the
+// end of the stream.
+std::expected<std::size_t, TransportFailure> receive_some(int fd, char* into, std::size_t size,
+                                                          const Deadline& deadline) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, into, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    bool timed_out = false;
+    if (errno == EAGAIN && wait_ready(fd, POLLIN, deadline, timed_out)) continue;
+    return std::unexpected(failure_for(timed_out || errno == ETIMEDOUT));
+  }
+}
+
+// Feeds the parser until `done` holds, reading more as it asks for it. At the end of the
+// stream the parser decides whether the message is complete.
+template <typename Done>
+std::expected<void, TransportFailure> parse_until(HttpClientState& state, const Deadline& deadline,
+                                                  Done done) {
+  auto& parser = *state.parser;
+  while (!done()) {
+    if (state.buffer.size() > 0) {
+      error_code error;
+      const std::size_t used = parser.put(state.buffer.data(), error);
+      state.buffer.consume(used);
+      if (error && error != http::error::need_more) {
+        return std::unexpected(TransportFailure::kFailed);
+      }
+      if (!error && used > 0) continue;
+    }
+    const auto space = state.buffer.prepare(READ_CHUNK_BYTES);
+    auto received =
+        receive_some(state.fd, static_cast<char*>(space.data()), space.size(), deadline);
+    if (!received) return std::unexpected(received.error());
+    if (*received == 0) {
+      error_code error;
+      parser.put_eof(error);
+      if (error) return std::unexpected(TransportFailure::kFailed);
+      return {};
+    }
+    state.buffer.commit(*received);
+  }
+  return {};
 }
 
 struct LookupResult {
@@ -196,13 +267,48 @@ void reset_parser(HttpClientState& state) {
 }
 
 void close_connection(HttpClientState& state) {
-  if (state.stream) {
-    error_code ignored;
-    state.stream->socket().close(ignored);
-    state.stream.reset();
+  if (state.fd >= 0) {
+    ::close(state.fd);
+    state.fd = -1;
   }
   state.parser.reset();
   state.buffer.clear();
+}
+
+// A body framed by its content-length goes from the socket straight into its string, without
+// passing through the parser's buffer or being zero-filled first.
+std::expected<std::string, TransportFailure> read_sized_body(HttpClientState& state,
+                                                             std::uint64_t length,
+                                                             const Deadline& deadline) {
+  std::string body;
+  std::optional<TransportFailure> failure;
+  try {
+    const auto wanted = static_cast<std::size_t>(length);
+    // GCC 12 may hand the operation its grown capacity instead of the size asked for, so the
+    // size asked for is the one used.
+    body.resize_and_overwrite(wanted, [&](char* data, std::size_t) {
+      const std::size_t size = wanted;
+      advise_huge_pages(data, size);
+      const auto buffered = state.buffer.data();
+      std::size_t filled = std::min(size, buffered.size());
+      std::memcpy(data, buffered.data(), filled);
+      state.buffer.consume(filled);
+      while (filled < size) {
+        auto received = receive_some(state.fd, data + filled, size - filled, deadline);
+        if (!received || *received == 0) {
+          failure = received ? TransportFailure::kFailed : received.error();
+          break;
+        }
+        filled += *received;
+      }
+      return filled;
+    });
+  } catch (const std::exception&) {
+    // A length beyond what memory can hold cannot be a reply that will arrive.
+    return std::unexpected(TransportFailure::kFailed);
+  }
+  if (failure) return std::unexpected(*failure);
+  return body;
 }
 
 }  // namespace
@@ -238,31 +344,26 @@ std::expected<ReplyHead, TransportFailure> send_request(HttpClient& client, cons
   if (!endpoints) return std::unexpected(endpoints.error());
   if (has_passed(deadline)) return std::unexpected(TransportFailure::kTimedOut);
 
-  state.stream.emplace(state.io);
-  apply_deadline(*state.stream, deadline);
-  error_code error;
-  state.stream->async_connect(*endpoints,
-                              [&](const error_code& e, const tcp::endpoint&) { error = e; });
-  run_to_completion(state.io);
-  if (error) return std::unexpected(classify(error));
+  auto connected = connect_to(*endpoints, deadline);
+  if (!connected) return std::unexpected(connected.error());
+  state.fd = *connected;
 
-  const std::array<net::const_buffer, 2> request = {net::buffer(head), net::buffer(body)};
-  net::async_write(*state.stream, request, [&](const error_code& e, std::size_t) { error = e; });
-  run_to_completion(state.io);
-  if (error) return std::unexpected(classify(error));
+  if (auto sent = send_all(state.fd, head, body, deadline); !sent) {
+    return std::unexpected(sent.error());
+  }
 
   while (true) {
     reset_parser(state);
-    http::async_read_header(*state.stream, state.buffer, *state.parser,
-                            [&](const error_code& e, std::size_t) { error = e; });
-    run_to_completion(state.io);
-    if (error) return std::unexpected(classify(error));
-    const unsigned status = state.parser->get().result_int();
+    auto& parser = *state.parser;
+    auto read = parse_until(state, deadline, [&] { return parser.is_header_done(); });
+    if (!read) return std::unexpected(read.error());
+    if (!parser.is_header_done()) return std::unexpected(TransportFailure::kFailed);
+    const unsigned status = parser.get().result_int();
     // "101 Switching Protocols" ends the exchange like a final head: nothing asked for it.
     if (status >= 100 && status < 200 && status != 101) continue;
 
     ReplyHead reply{.status = static_cast<std::uint16_t>(status)};
-    const auto& fields = state.parser->get();
+    const auto& fields = parser.get();
     if (const auto location = fields.find(http::field::location); location != fields.end()) {
       reply.location = std::string(location->value());
     }
@@ -273,19 +374,22 @@ std::expected<ReplyHead, TransportFailure> send_request(HttpClient& client, cons
 std::expected<std::string, TransportFailure> read_reply_body(HttpClient& client,
                                                              const Deadline& deadline) {
   HttpClientState& state = *client.state;
-  if (!state.stream || !state.parser) return std::unexpected(TransportFailure::kFailed);
-  if (!state.parser->is_done()) {
-    apply_deadline(*state.stream, deadline);
-    error_code error;
-    http::async_read(*state.stream, state.buffer, *state.parser,
-                     [&](const error_code& e, std::size_t) { error = e; });
-    run_to_completion(state.io);
-    if (error) {
+  if (state.fd < 0 || !state.parser) return std::unexpected(TransportFailure::kFailed);
+  auto& parser = *state.parser;
+  if (!parser.is_done() && !parser.chunked() && parser.content_length()) {
+    auto body = read_sized_body(state, *parser.content_length(), deadline);
+    close_connection(state);
+    return body;
+  }
+  if (!parser.is_done()) {
+    parser.eager(true);
+    auto read = parse_until(state, deadline, [&] { return parser.is_done(); });
+    if (!read || !parser.is_done()) {
       close_connection(state);
-      return std::unexpected(classify(error));
+      return std::unexpected(read ? TransportFailure::kFailed : read.error());
     }
   }
-  std::string body = state.parser->release().body();
+  std::string body = parser.release().body();
   close_connection(state);
   return body;
 }

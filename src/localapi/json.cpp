@@ -1,11 +1,17 @@
 #include "localapi/json.h"
 
+#include "common/memory_advice.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 JsonValue::JsonValue(std::int64_t n) {
   if (n >= 0) {
@@ -329,12 +335,33 @@ bool parse_unicode_escape(Reader& r, std::string& out) {
   return true;
 }
 
+// The first byte from `p` on that a string cannot hold as it is (a quote, a backslash or a
+// control character), or `end`. Strings are most of a reply, so they are scanned 16 bytes at
+// a time where the processor allows.
+const char* find_string_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  for (; end - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (p != end && PLAIN_STRING_BYTES[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 // `r.p` is at the opening quote.
 bool parse_string(Reader& r, std::string& out) {
   ++r.p;
   for (;;) {
     const char* run = r.p;
-    while (r.p != r.end && PLAIN_STRING_BYTES[static_cast<unsigned char>(*r.p)]) ++r.p;
+    r.p = find_string_special(r.p, r.end);
     out.append(run, static_cast<std::size_t>(r.p - run));
     if (r.p == r.end) return fail_at_end(r, "EOF while parsing a string");
     const char c = *r.p;
@@ -448,6 +475,26 @@ bool parse_members(Reader& r, OnKeyEnd on_key_end) {
   return true;
 }
 
+// Sorts by `less`, keeping equal elements in their order. Objects mostly hold a handful of
+// members, which an insertion sort puts in order without the temporary buffer that
+// std::stable_sort allocates on every call.
+template <typename Iterator, typename Less>
+void stable_sort_members(Iterator begin, Iterator end, Less less) {
+  constexpr std::ptrdiff_t INSERTION_SORT_LIMIT = 24;
+  if (end - begin > INSERTION_SORT_LIMIT) {
+    std::stable_sort(begin, end, less);
+    return;
+  }
+  for (Iterator it = begin + (begin == end ? 0 : 1); it < end; ++it) {
+    auto moving = std::move(*it);
+    Iterator hole = it;
+    for (; hole != begin && less(moving, *std::prev(hole)); --hole) {
+      *hole = std::move(*std::prev(hole));
+    }
+    *hole = std::move(moving);
+  }
+}
+
 // Moves the members read from `first` on into `object` in key order, the last of each repeated
 // key kept. One sort of the whole list is far cheaper than inserting members one by one.
 void take_members_in_key_order(Reader& r, std::size_t first, JsonObject& object) {
@@ -460,8 +507,8 @@ void take_members_in_key_order(Reader& r, std::size_t first, JsonObject& object)
   if (std::adjacent_find(begin, end, not_ascending) == end) {
     object.members.assign(std::make_move_iterator(begin), std::make_move_iterator(end));
   } else {
-    std::stable_sort(begin, end,
-                     [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
+    stable_sort_members(begin, end,
+                        [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
     object.members.reserve(static_cast<std::size_t>(end - begin));
     for (auto it = begin; it != end; ++it) {
       if (std::next(it) != end && it->key == std::next(it)->key) continue;
@@ -810,4 +857,443 @@ std::string to_pretty_json(const JsonValue& value) {
 
 std::string to_compact_json(const JsonValue& value) {
   return write_json<false>(value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Printing straight from the text
+
+namespace {
+
+// The text outlined so far; the members of the objects still open wait on `open_members`.
+struct Outliner {
+  Reader r;
+  JsonTextOutline outline;
+  std::vector<JsonOutlineMember> open_members;
+  std::string scratch;
+};
+
+std::uint32_t offset_of(const Outliner& o, const char* p) {
+  return static_cast<std::uint32_t>(p - o.r.text.data());
+}
+
+std::string_view key_of(const JsonTextOutline& outline, const JsonOutlineMember& member) {
+  const std::uint32_t size = member.key_size & ~JsonOutlineMember::KEY_DECODED;
+  if (member.key_size & JsonOutlineMember::KEY_DECODED) {
+    return std::string_view(outline.decoded_keys).substr(member.key_at, size);
+  }
+  return outline.text.substr(member.key_at, size);
+}
+
+// Checks the string at the opening quote `r.p` and moves past it. Returns true when it holds
+// no escape, so that its text between the quotes is its value; else `decoded` gets the value.
+bool skim_string(Reader& r, std::string& decoded, bool& plain) {
+  const char* const opening = r.p;
+  const char* const special = find_string_special(r.p + 1, r.end);
+  if (special != r.end && *special == '"') {
+    r.p = special + 1;
+    plain = true;
+    return true;
+  }
+  // An escape, a control character or the end of the text: the full reader decides.
+  r.p = opening;
+  decoded.clear();
+  plain = false;
+  return parse_string(r, decoded);
+}
+
+// Checks the number at `r.p` as parse_number does and moves past it. Only a number far out
+// at the edge of the double range needs the exact conversion to tell whether it reads.
+bool skim_number(Reader& r) {
+  const char* const start = r.p;
+  const char* p = r.p;
+  if (*p == '-') ++p;
+  const char* const digits = p;
+  while (p != r.end && is_digit(*p)) ++p;
+  const std::ptrdiff_t integer_digits = p - digits;
+  bool plain =
+      integer_digits > 0 && integer_digits < 200 && (*digits != '0' || integer_digits == 1);
+  if (plain && p != r.end && *p == '.') {
+    const char* const fraction = ++p;
+    while (p != r.end && is_digit(*p)) ++p;
+    // Leading zeros of a fraction move the value towards the bottom of the range.
+    plain = p != fraction && p - fraction < 300;
+  }
+  if (plain && p != r.end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != r.end && (*p == '+' || *p == '-')) ++p;
+    const char* const exponent = p;
+    while (p != r.end && is_digit(*p)) ++p;
+    plain = p != exponent && p - exponent <= 2;  // below 100 in size
+  }
+  if (plain) {
+    r.p = p;
+    return true;
+  }
+  r.p = start;
+  JsonValue number;
+  return parse_number(r, number);
+}
+
+bool outline_value(Outliner& o);
+
+bool outline_array(Outliner& o) {
+  Reader& r = o.r;
+  if (!enter_container(r)) return false;
+  skip_white_space(r);
+  if (r.p == r.end) return fail_at_end(r, "EOF while parsing a list");
+  if (*r.p != ']') {
+    for (;;) {
+      if (!outline_value(o)) return false;
+      skip_white_space(r);
+      if (r.p == r.end) return fail_at_end(r, "EOF while parsing a list");
+      if (*r.p == ']') break;
+      if (*r.p != ',') return fail(r, "expected `,` or `]`", r.p);
+      ++r.p;
+      skip_white_space(r);
+      if (r.p != r.end && *r.p == ']') return fail(r, "trailing comma", r.p);
+    }
+  }
+  ++r.p;
+  --r.depth;
+  return true;
+}
+
+// Puts the members read from `first` on in key order, the last of each repeated key kept, as
+// take_members_in_key_order does for a JsonObject.
+void close_outline_object(Outliner& o, std::size_t first, JsonOutlineObject& object) {
+  const auto begin = o.open_members.begin() + static_cast<std::ptrdiff_t>(first);
+  const auto end = o.open_members.end();
+  const JsonTextOutline& outline = o.outline;
+  const auto key_less = [&](const JsonOutlineMember& a, const JsonOutlineMember& b) {
+    return key_of(outline, a) < key_of(outline, b);
+  };
+  object.first_member = static_cast<std::uint32_t>(o.outline.members.size());
+  const auto not_ascending = [&](const JsonOutlineMember& a, const JsonOutlineMember& b) {
+    return !key_less(a, b);
+  };
+  if (std::adjacent_find(begin, end, not_ascending) == end) {
+    o.outline.members.insert(o.outline.members.end(), begin, end);
+  } else {
+    stable_sort_members(begin, end, key_less);
+    for (auto it = begin; it != end; ++it) {
+      if (std::next(it) != end && key_of(outline, *it) == key_of(outline, *std::next(it))) {
+        continue;
+      }
+      o.outline.members.push_back(*it);
+    }
+  }
+  object.member_count = static_cast<std::uint32_t>(o.outline.members.size()) - object.first_member;
+  o.open_members.erase(begin, end);
+}
+
+bool outline_object(Outliner& o) {
+  Reader& r = o.r;
+  const std::size_t index = o.outline.objects.size();
+  o.outline.objects.push_back({.opening = offset_of(o, r.p)});
+  const std::size_t first = o.open_members.size();
+  if (!enter_container(r)) return false;
+  skip_white_space(r);
+  if (r.p == r.end) return fail_at_end(r, "EOF while parsing an object");
+  if (*r.p != '}') {
+    for (;;) {
+      if (*r.p != '"') return fail(r, "key must be a string", r.p);
+      JsonOutlineMember member;
+      const char* const key_start = r.p + 1;
+      bool plain = false;
+      if (!skim_string(r, o.scratch, plain)) return false;
+      if (plain) {
+        member.key_at = offset_of(o, key_start);
+        member.key_size = static_cast<std::uint32_t>(r.p - 1 - key_start);
+      } else {
+        member.key_at = static_cast<std::uint32_t>(o.outline.decoded_keys.size());
+        member.key_size =
+            static_cast<std::uint32_t>(o.scratch.size()) | JsonOutlineMember::KEY_DECODED;
+        o.outline.decoded_keys += o.scratch;
+      }
+      skip_white_space(r);
+      if (r.p == r.end) return fail_at_end(r, "EOF while parsing an object");
+      if (*r.p != ':') return fail(r, "expected `:`", r.p);
+      ++r.p;
+      skip_white_space(r);
+      member.value_at = offset_of(o, r.p);
+      if (!outline_value(o)) return false;
+      o.open_members.push_back(member);
+      skip_white_space(r);
+      if (r.p == r.end) return fail_at_end(r, "EOF while parsing an object");
+      if (*r.p == '}') break;
+      if (*r.p != ',') return fail(r, "expected `,` or `}`", r.p);
+      ++r.p;
+      skip_white_space(r);
+      if (r.p == r.end) return fail_at_end(r, "EOF while parsing an object");
+      if (*r.p == '}') return fail(r, "trailing comma", r.p);
+    }
+  }
+  ++r.p;
+  --r.depth;
+  JsonOutlineObject& object = o.outline.objects[index];
+  object.after_end = offset_of(o, r.p);
+  close_outline_object(o, first, object);
+  return true;
+}
+
+// The same choices as parse_value, keeping positions instead of values.
+bool outline_value(Outliner& o) {
+  Reader& r = o.r;
+  skip_white_space(r);
+  if (r.p == r.end) return fail_at_end(r, "EOF while parsing a value");
+  switch (*r.p) {
+    case '"': {
+      bool plain = false;
+      return skim_string(r, o.scratch, plain);
+    }
+    case '[':
+      return outline_array(o);
+    case '{':
+      return outline_object(o);
+    case 't':
+      return read_literal(r, "true");
+    case 'f':
+      return read_literal(r, "false");
+    case 'n':
+      return read_literal(r, "null");
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return skim_number(r);
+    default:
+      return fail(r, "expected value", r.p);
+  }
+}
+
+// Output gathered into blocks of about the size asked for.
+struct BlockWriter {
+  std::string buffer;
+  std::size_t block_size;
+  const JsonBlockWriter& write_block;
+  std::expected<void, std::string> status;
+
+  bool flush_if_full() {
+    if (buffer.size() < block_size) return true;
+    return flush();
+  }
+  bool flush() {
+    if (buffer.empty() || !status) return static_cast<bool>(status);
+    status = write_block(buffer);
+    buffer.clear();
+    return static_cast<bool>(status);
+  }
+};
+
+const JsonOutlineObject& object_at(const JsonTextOutline& outline, std::uint32_t opening) {
+  const auto it = std::lower_bound(
+      outline.objects.begin(), outline.objects.end(), opening,
+      [](const JsonOutlineObject& object, std::uint32_t at) { return object.opening < at; });
+  return *it;
+}
+
+// Writes the string token at the opening quote `at` of a checked text; returns the offset past
+// its closing quote.
+std::size_t write_string_token(std::string& out, std::string_view text, std::size_t at,
+                               std::string& scratch) {
+  const char* const begin = text.data();
+  const char* const special = find_string_special(begin + at + 1, begin + text.size());
+  if (*special == '"') {
+    // No escapes: the text between the quotes is the value, and holds nothing to escape.
+    const std::size_t after = static_cast<std::size_t>(special - begin) + 1;
+    out.append(begin + at, after - at);
+    return after;
+  }
+  Reader r = make_reader(text);
+  r.p = begin + at;
+  scratch.clear();
+  parse_string(r, scratch);
+  write_string(out, scratch);
+  return static_cast<std::size_t>(r.p - begin);
+}
+
+// Writes the scalar at `at` as the pretty form writes its value; returns the offset past it.
+std::size_t write_scalar_token(std::string& out, std::string_view text, std::size_t at,
+                               std::string& scratch) {
+  switch (text[at]) {
+    case '"':
+      return write_string_token(out, text, at, scratch);
+    case 't':
+      out += "true";
+      return at + 4;
+    case 'f':
+      out += "false";
+      return at + 5;
+    case 'n':
+      out += "null";
+      return at + 4;
+    default: {
+      // An integer of up to 18 digits fits either integer kind, and JSON leaves one way to
+      // write it, which is how the pretty form writes it; "-0" is the floating-point zero.
+      std::size_t end = at + (text[at] == '-' ? 1 : 0);
+      const std::size_t digits = end;
+      while (end < text.size() && is_digit(text[end])) ++end;
+      const bool integral =
+          end == text.size() || (text[end] != '.' && text[end] != 'e' && text[end] != 'E');
+      if (integral && end - digits <= 18 && !(text[at] == '-' && text[digits] == '0')) {
+        out.append(text.data() + at, end - at);
+        return end;
+      }
+      Reader r = make_reader(text);
+      r.p = text.data() + at;
+      JsonValue number;
+      parse_number(r, number);
+      write_scalar(out, number);
+      return static_cast<std::size_t>(r.p - text.data());
+    }
+  }
+}
+
+std::size_t skip_json_white_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_json_white_space(text[at])) ++at;
+  return at;
+}
+
+}  // namespace
+
+std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string_view text) {
+  // Offsets and the decoded-key flag share 32 bits.
+  if (text.size() >= JsonOutlineMember::KEY_DECODED) {
+    return std::unexpected(JsonOutlineFailure::kTooLarge);
+  }
+  Outliner o{.r = make_reader(text)};
+  o.outline.text = text;
+  // A member takes a dozen bytes or more of text; room for that many saves the copies of a
+  // vector that doubles its way up, and the room never written costs no memory.
+  o.outline.members.reserve(text.size() / 12);
+  o.outline.objects.reserve(text.size() / 64);
+  advise_huge_pages(o.outline.members.data(),
+                    o.outline.members.capacity() * sizeof(JsonOutlineMember));
+  advise_huge_pages(o.outline.objects.data(),
+                    o.outline.objects.capacity() * sizeof(JsonOutlineObject));
+  if (!outline_value(o) || !expect_end(o.r)) return std::unexpected(JsonOutlineFailure::kNotJson);
+  return std::move(o.outline);
+}
+
+std::optional<JsonValue> outline_top_level_member(const JsonTextOutline& outline,
+                                                  std::string_view key) {
+  const std::size_t top = skip_json_white_space(outline.text, 0);
+  if (outline.objects.empty() || outline.objects.front().opening != top) return std::nullopt;
+  const JsonOutlineObject& object = outline.objects.front();
+  const auto first = outline.members.begin() + object.first_member;
+  const auto last = first + object.member_count;
+  const auto it = std::lower_bound(
+      first, last, key,
+      [&](const JsonOutlineMember& m, std::string_view k) { return key_of(outline, m) < k; });
+  if (it == last || key_of(outline, *it) != key) return std::nullopt;
+  // The value ends where the reader stops; reading it again costs no more than its size.
+  Reader r = make_reader(outline.text);
+  r.p = outline.text.data() + it->value_at;
+  JsonValue value;
+  parse_value(r, value);
+  return value;
+}
+
+std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& outline,
+                                                        std::string_view ending,
+                                                        std::size_t block_size,
+                                                        const JsonBlockWriter& write_block) {
+  struct Frame {
+    const JsonOutlineObject* object;  // else an array
+    std::size_t next;                 // member index, or text offset after the last element
+    std::size_t count;                // members or elements written
+  };
+  const std::string_view text = outline.text;
+  BlockWriter writer{.block_size = block_size, .write_block = write_block};
+  writer.buffer.reserve(block_size + 4096);
+  std::string& out = writer.buffer;
+  std::string scratch;
+  std::vector<Frame> open;
+
+  std::size_t at = skip_json_white_space(text, 0);
+  for (;;) {
+    // Write the value at `at`: a scalar whole, a container's opening.
+    const char c = text[at];
+    if (c == '[') {
+      const std::size_t inner = skip_json_white_space(text, at + 1);
+      if (text[inner] == ']') {
+        out += "[]";
+        at = inner + 1;
+      } else {
+        out += '[';
+        open.push_back({nullptr, inner, 0});
+      }
+    } else if (c == '{') {
+      const JsonOutlineObject& object = object_at(outline, static_cast<std::uint32_t>(at));
+      if (object.member_count == 0) {
+        out += "{}";
+        at = object.after_end;
+      } else {
+        out += '{';
+        open.push_back({&object, 0, 0});
+      }
+    } else {
+      at = write_scalar_token(out, text, at, scratch);
+    }
+    if (!writer.flush_if_full()) return std::move(writer.status);
+
+    // Find the next value to write, closing every container that is done.
+    bool found = false;
+    while (!open.empty()) {
+      Frame& frame = open.back();
+      if (frame.object != nullptr) {
+        if (frame.next == frame.object->member_count) {
+          write_line_start(out, open.size() - 1);
+          out += '}';
+          at = frame.object->after_end;
+          open.pop_back();
+          continue;
+        }
+        const JsonOutlineMember& member = outline.members[frame.object->first_member + frame.next];
+        if (frame.next > 0) out += ',';
+        write_line_start(out, open.size());
+        const std::string_view key = key_of(outline, member);
+        if (member.key_size & JsonOutlineMember::KEY_DECODED) {
+          write_string(out, key);
+        } else {
+          out += '"';
+          out += key;
+          out += '"';
+        }
+        out += ": ";
+        at = member.value_at;
+        ++frame.next;
+      } else {
+        // `at` is past the element just written, or at the first element.
+        std::size_t element = frame.count == 0 ? frame.next : skip_json_white_space(text, at);
+        if (frame.count > 0) {
+          if (text[element] == ']') {
+            write_line_start(out, open.size() - 1);
+            out += ']';
+            at = element + 1;
+            open.pop_back();
+            continue;
+          }
+          element = skip_json_white_space(text, element + 1);  // past the comma
+          out += ',';
+        }
+        write_line_start(out, open.size());
+        at = element;
+        ++frame.count;
+      }
+      found = true;
+      break;
+    }
+    if (!found) break;
+  }
+  out += ending;
+  writer.flush();
+  return std::move(writer.status);
 }

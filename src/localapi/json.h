@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -116,3 +118,47 @@ std::string to_pretty_json(const JsonValue& value);
 
 // No white space at all.
 std::string to_compact_json(const JsonValue& value);
+
+// A JSON text read for printing only. It is checked by exactly the rules of parse_json, and
+// each object's members are located in the text and put in key order, so that the pretty form
+// can be written straight from the text: a reply of many megabytes is then printed without
+// building a JsonValue, holding a dozen bytes per object member besides the text itself.
+struct JsonOutlineObject {
+  std::uint32_t opening = 0;       // offset of the opening brace
+  std::uint32_t after_end = 0;     // offset just past the closing brace
+  std::uint32_t first_member = 0;  // into JsonTextOutline::members
+  std::uint32_t member_count = 0;
+};
+struct JsonOutlineMember {
+  std::uint32_t key_at = 0;    // first byte of the key's text, or of its decoded bytes
+  std::uint32_t key_size = 0;  // with KEY_DECODED set, the key had escapes: see decoded_keys
+  std::uint32_t value_at = 0;  // first byte of the value's text
+  static constexpr std::uint32_t KEY_DECODED = 0x8000'0000;
+};
+struct JsonTextOutline {
+  std::string_view text;
+  std::vector<JsonOutlineObject> objects;  // in text order of their opening braces
+  std::vector<JsonOutlineMember> members;  // each object's together, in key order, last kept
+  std::string decoded_keys;
+};
+
+enum class JsonOutlineFailure {
+  kNotJson,   // parse_json fails on the text
+  kTooLarge,  // offsets would not fit: use parse_json and to_pretty_json
+};
+
+std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string_view text);
+
+// The value of a top-level member as parse_json reads it; nothing when the text holds no object
+// or the object has no such member.
+std::optional<JsonValue> outline_top_level_member(const JsonTextOutline& outline,
+                                                  std::string_view key);
+
+// Writes what to_pretty_json writes for the value of the text, then `ending`, in blocks of
+// about `block_size` bytes handed to `write_block` in order. The first failure of
+// `write_block` ends the writing and is returned.
+using JsonBlockWriter = std::function<std::expected<void, std::string>(std::string_view)>;
+std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& outline,
+                                                        std::string_view ending,
+                                                        std::size_t block_size,
+                                                        const JsonBlockWriter& write_block);

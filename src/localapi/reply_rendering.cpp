@@ -7,6 +7,9 @@
 
 namespace {
 
+// Large enough that writing costs few system calls, small enough to stay in the cache.
+constexpr std::size_t OUTPUT_BLOCK_BYTES = 256 * 1024;
+
 bool is_success_status(std::uint16_t http_status) {
   return http_status >= 200 && http_status <= 299;
 }
@@ -17,6 +20,43 @@ bool is_success_code(const JsonValue& code) {
   if (const auto* number = std::get_if<std::uint64_t>(&code.data)) return *number == 0;
   if (const auto* text = code.as_string()) return *text == "0";
   return false;
+}
+
+// reply_exit_status of the value the outlined text holds: it looks at two top-level members
+// only, so only those are read into values.
+int outlined_exit_status(const JsonTextOutline& outline, std::uint16_t http_status) {
+  const std::string_view text = outline.text;
+  const std::size_t top = text.find_first_not_of(" \t\n\r");
+  if (top == std::string_view::npos || text[top] != '{') {
+    return reply_exit_status(JsonValue(nullptr), http_status);
+  }
+  JsonObject members;
+  for (const char* key : {"code", "errCode"}) {
+    if (auto value = outline_top_level_member(outline, key)) members.set(key, std::move(*value));
+  }
+  return reply_exit_status(JsonValue(std::move(members)), http_status);
+}
+
+// The reply printed through `write_block`, pretty JSON straight from the body when it holds
+// JSON; the exit status, or the first write failure.
+std::expected<int, std::string> print_reply(const LocalApiReply& reply,
+                                            const JsonBlockWriter& write_block) {
+  auto outline = outline_json_text(reply.body);
+  if (outline) {
+    const int status = outlined_exit_status(*outline, reply.status);
+    auto written = write_pretty_json_text(*outline, "\n", OUTPUT_BLOCK_BYTES, write_block);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return status;
+  }
+  // Not JSON, or too large to outline (4 GiB): the value is built and written whole.
+  std::expected<JsonValue, std::string> value = std::unexpected(std::string());
+  if (outline.error() == JsonOutlineFailure::kTooLarge) value = parse_json(reply.body);
+  const std::string text = value ? to_pretty_json(*value) + "\n" : reply.body + "\n";
+  const int status =
+      value ? reply_exit_status(*value, reply.status) : (is_success_status(reply.status) ? 0 : 1);
+  auto written = write_block(text);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return status;
 }
 
 }  // namespace
@@ -31,14 +71,16 @@ int reply_exit_status(const JsonValue& reply, std::uint16_t http_status) {
 }
 
 RenderedReply format_reply(const LocalApiReply& reply) {
-  auto value = parse_json(reply.body);
-  if (!value) return {reply.body + "\n", is_success_status(reply.status) ? 0 : 1};
-  return {to_pretty_json(*value) + "\n", reply_exit_status(*value, reply.status)};
+  std::string text;
+  const auto status = print_reply(reply, [&](std::string_view block) {
+    text += block;
+    return std::expected<void, std::string>();
+  });
+  return {std::move(text), *status};
 }
 
 RunOutcome render_reply(const LocalApiReply& reply) {
-  RenderedReply rendered = format_reply(reply);
-  auto written = write_stdout(rendered.text);
-  if (!written) return std::unexpected(std::move(written.error()));
-  return rendered.exit_status;
+  auto status = print_reply(reply, write_stdout);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return *status;
 }

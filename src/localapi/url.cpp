@@ -620,7 +620,10 @@ std::string serialize_host(const UrlHost& host) {
 
 std::string host_and_port(const HttpUrl& url) {
   std::string out = serialize_host(url.host);
-  if (url.port) out += ":" + std::to_string(*url.port);
+  if (url.port) {
+    out += ':';
+    out += std::to_string(*url.port);
+  }
   return out;
 }
 

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "common/console.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -111,10 +113,26 @@ const char* reason_phrase(int status) {
       return "Temporary Redirect";
     case 308:
       return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 411:
+      return "Length Required";
+    case 429:
+      return "Too Many Requests";
     case 500:
       return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Status";
   }
@@ -185,6 +203,56 @@ void FakeHttpServer::serve(std::vector<FakeConnection> script, std::chrono::mill
     }
     ::close(fd);
     if (stopping) return;
+  }
+}
+
+std::expected<std::unique_ptr<FakeHttpServer>, std::string> FakeHttpServer::serve_until_finished(
+    std::uint16_t port, FakeResponder respond) {
+  std::unique_ptr<FakeHttpServer> server(new FakeHttpServer());
+  server->listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (server->listener_ < 0) return std::unexpected("socket: " + describe_os_error(errno));
+  // A server restarted on its usual port must not wait for the last run's closed connections.
+  const int reuse = 1;
+  ::setsockopt(server->listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  socklen_t length = sizeof address;
+  if (::bind(server->listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(server->listener_, 64) != 0 ||
+      ::getsockname(server->listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int error = errno;
+    return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                           describe_os_error(error));
+  }
+  server->port_ = ntohs(address.sin_port);
+  FakeHttpServer* self = server.get();
+  server->thread_ = std::thread(
+      [self, respond = std::move(respond)]() mutable { self->serve_responding(respond); });
+  return server;
+}
+
+void FakeHttpServer::serve_responding(const FakeResponder& respond) {
+  // A client that stops reading must not hold the server for longer than this.
+  constexpr timeval SEND_LIMIT{.tv_sec = 5, .tv_usec = 0};
+  while (!stop_requested_) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      pollfd p{.fd = listener_, .events = POLLIN, .revents = 0};
+      ::poll(&p, 1, static_cast<int>(POLL_SLICE.count()));
+      continue;
+    }
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &SEND_LIMIT, sizeof SEND_LIMIT);
+    const std::string request = read_request(fd, Clock::now() + REQUEST_READ_LIMIT);
+    if (!request.empty()) {
+      for (const FakeStep& step : respond(request)) {
+        if (step.pause.count() > 0 && !pause_while_connected(fd, step.pause, stop_requested_))
+          break;
+        if (!send_all(fd, step.bytes)) break;
+      }
+    }
+    ::close(fd);
   }
 }
 

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,12 +31,22 @@ struct FakeConnection {
   std::function<std::vector<FakeStep>(std::string_view request)> respond;
 };
 
+// Answers one request, given its exact bytes, with the steps to play on its connection.
+using FakeResponder = std::function<std::vector<FakeStep>(std::string_view request)>;
+
 struct FakeHttpServer {
   explicit FakeHttpServer(std::vector<FakeConnection> script,
                           std::chrono::milliseconds lifetime = std::chrono::seconds(10));
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  // Serves with no script and no lifetime on 127.0.0.1:`port` (0 for an ephemeral one): each
+  // connection, one after another, gets the steps that `respond` gives for its request, until
+  // finish(). Nothing is recorded, so a long run does not grow; finish() returns no requests.
+  // The error tells why the port cannot be listened on.
+  static std::expected<std::unique_ptr<FakeHttpServer>, std::string> serve_until_finished(
+      std::uint16_t port, FakeResponder respond);
 
   std::uint16_t port() const { return port_; }
 
@@ -43,7 +55,9 @@ struct FakeHttpServer {
   std::vector<std::string> finish();
 
  private:
+  FakeHttpServer() = default;
   void serve(std::vector<FakeConnection> script, std::chrono::milliseconds lifetime);
+  void serve_responding(const FakeResponder& respond);
 
   int listener_ = -1;
   std::uint16_t port_ = 0;

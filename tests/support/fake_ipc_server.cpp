@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long one connection may take to send its request line.
 constexpr std::chrono::milliseconds REQUEST_READ_LIMIT{3000};
+// How long a responding server waits for a connection before it looks again.
+constexpr std::chrono::milliseconds RESPONDER_WAIT_SLICE{1000};
 
 sockaddr_un socket_address() {
   sockaddr_un address{};
@@ -49,6 +51,12 @@ bool wait_for(int fd, short events, int wake_fd, Clock::time_point deadline) {
     if (ready <= 0 || entries[1].revents != 0) return false;
     if (entries[0].revents != 0) return true;
   }
+}
+
+// Whether stop() has written the wake pipe; the byte stays there, so this keeps answering yes.
+bool was_woken(int wake_fd) {
+  pollfd entry{wake_fd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0;
 }
 
 // Reads until the request's line feed, the end of the stream, or the deadline.
@@ -125,12 +133,24 @@ std::expected<void, std::string> plant_stale_ipc_socket() {
 std::expected<void, std::string> FakeIpcServer::start(std::vector<IpcServerStep> steps,
                                                       std::chrono::milliseconds lifetime) {
   if (thread_.joinable() || listen_fd_ >= 0) return std::unexpected("server already started");
-  if (auto cleared = clear_ipc_socket_path(); !cleared) return cleared;
+  if (auto listening = listen_at_socket_path(); !listening) return listening;
   {
     const std::lock_guard lock(mutex_);
     received_.clear();
   }
+  thread_ = std::thread(&FakeIpcServer::serve, this, std::move(steps), Clock::now() + lifetime);
+  return {};
+}
 
+std::expected<void, std::string> FakeIpcServer::start_responding(IpcResponder respond) {
+  if (thread_.joinable() || listen_fd_ >= 0) return std::unexpected("server already started");
+  if (auto listening = listen_at_socket_path(); !listening) return listening;
+  thread_ = std::thread([this, respond = std::move(respond)]() { serve_responding(respond); });
+  return {};
+}
+
+std::expected<void, std::string> FakeIpcServer::listen_at_socket_path() {
+  if (auto cleared = clear_ipc_socket_path(); !cleared) return cleared;
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) return std::unexpected(os_failure("socket"));
   const sockaddr_un address = socket_address();
@@ -155,8 +175,32 @@ std::expected<void, std::string> FakeIpcServer::start(std::vector<IpcServerStep>
   }
   wake_read_fd_ = wake[0];
   wake_write_fd_ = wake[1];
-  thread_ = std::thread(&FakeIpcServer::serve, this, std::move(steps), Clock::now() + lifetime);
   return {};
+}
+
+void FakeIpcServer::serve_responding(const IpcResponder& respond) {
+  for (;;) {
+    // No lifetime here, so the wait is sliced only to stay simple; stop() wakes it at once.
+    if (!wait_for(listen_fd_, POLLIN, wake_read_fd_, Clock::now() + RESPONDER_WAIT_SLICE)) {
+      if (was_woken(wake_read_fd_)) return;
+      continue;
+    }
+    const int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (connection < 0) {
+      // Out of descriptors, say: back off rather than spin, and keep serving.
+      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+        wait_for(-1, 0, wake_read_fd_, Clock::now() + RESPONDER_WAIT_SLICE);
+        if (was_woken(wake_read_fd_)) return;
+      }
+      continue;
+    }
+    const std::string request =
+        read_request(connection, wake_read_fd_, Clock::now() + REQUEST_READ_LIMIT);
+    if (!request.empty()) {
+      write_reply(connection, respond(request), wake_read_fd_, Clock::now() + REQUEST_READ_LIMIT);
+    }
+    ::close(connection);
+  }
 }
 
 void FakeIpcServer::serve(std::vector<IpcServerStep> steps, Clock::time_point deadline) {

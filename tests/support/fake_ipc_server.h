@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,10 @@ inline IpcServerStep answer_with(std::string reply) {
 
 inline constexpr std::chrono::milliseconds FAKE_IPC_SERVER_LIFETIME{10000};
 
+// Answers one connection: given the bytes of its request line (line feed included), the
+// bytes to write back before closing.
+using IpcResponder = std::function<std::string(std::string_view request)>;
+
 // Leaves IPC_SOCKET_PATH free. Fails, touching nothing, when a live server listens there or
 // the path holds something other than a socket; a socket nobody listens on is removed.
 std::expected<void, std::string> clear_ipc_socket_path();
@@ -54,6 +60,11 @@ class FakeIpcServer {
       std::vector<IpcServerStep> steps,
       std::chrono::milliseconds lifetime = FAKE_IPC_SERVER_LIFETIME);
 
+  // Like start(), with no script and no lifetime: every connection gets what `respond` gives
+  // for its request line, one after another, until stop(). Nothing is recorded, so received()
+  // stays empty and a long run does not grow.
+  std::expected<void, std::string> start_responding(IpcResponder respond);
+
   // Ends the serving thread, closes any connection still held and removes the socket file it
   // made. Safe to call more than once.
   void stop();
@@ -64,6 +75,8 @@ class FakeIpcServer {
   std::vector<std::string> received() const;
 
  private:
+  std::expected<void, std::string> listen_at_socket_path();
+  void serve_responding(const IpcResponder& respond);
   void serve(std::vector<IpcServerStep> steps, std::chrono::steady_clock::time_point deadline);
   void serve_steps(const std::vector<IpcServerStep>& steps,
                    std::chrono::steady_clock::time_point deadline);

@@ -1,0 +1,160 @@
+#include "reply_generator.h"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// splitmix64: tiny, fast and the same everywhere, so every run benchmarks the same text.
+struct Random {
+  std::uint64_t state;
+
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+  template <typename T, std::size_t N>
+  const T& pick(const std::array<T, N>& items) {
+    return items[below(N)];
+  }
+};
+
+constexpr std::array<std::string_view, 12> CHINESE_WORDS = {
+    "店铺", "账号", "运营", "测试环境", "美国节点", "日本站",
+    "备用", "主号", "客服", "广告投放", "云手机",   "批量导入"};
+constexpr std::array<std::string_view, 6> REMARKS = {
+    "备注：用于日常运营，请勿删除",         "第二批导入的环境（来自旧系统）",
+    "含 \\\"引号\\\" 与反斜杠 \\\\ 的备注", "多行备注\\n第二行\\t制表符",
+    "Café \\u00e9t\\u00e9 — 混合文本 ✓",    "路径 https:\\/\\/example.invalid\\/a\\/b",
+};
+constexpr std::array<std::string_view, 4> USER_AGENTS = {
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/124.0.0.0 Safari/537.36",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_4) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/17.4 Safari/605.1.15",
+    "Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0",
+    "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/124.0.0.0 Mobile Safari/537.36"};
+constexpr std::array<std::string_view, 5> DOUBLES = {"3.14159", "-0.0000123", "6.02e23", "1E-7",
+                                                     "1234.5"};
+
+// One "key":value member, written into a list that is shuffled before it is joined.
+using Member = std::pair<std::string_view, std::string>;
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  out += text;
+  out += '"';
+  return out;
+}
+
+std::string object_of(std::vector<Member> members, Random& random) {
+  for (std::size_t i = members.size(); i > 1; --i) {
+    std::swap(members[i - 1], members[random.below(i)]);
+  }
+  std::string out = "{";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out += ',';
+    out += quoted(members[i].first);
+    out += ':';
+    out += members[i].second;
+  }
+  out += '}';
+  return out;
+}
+
+std::string chinese_name(Random& random, std::uint64_t n) {
+  std::string name(random.pick(CHINESE_WORDS));
+  name += '-';
+  name += random.pick(CHINESE_WORDS);
+  name += ' ';
+  name += std::to_string(n);
+  return name;
+}
+
+std::string environment_record(Random& random, std::uint64_t n) {
+  const std::string proxy = object_of(
+      {
+          {"type", quoted(random.below(2) ? "socks5" : "http")},
+          {"host", quoted("10." + std::to_string(random.below(256)) + "." +
+                          std::to_string(random.below(256)) + ".7")},
+          {"port", std::to_string(1024 + random.below(60000))},
+          {"user", quoted("user" + std::to_string(n))},
+          {"latency", std::to_string(random.below(900)) + "." + std::to_string(random.below(10))},
+          {"country", quoted("美国")},
+      },
+      random);
+  const std::string screen = object_of(
+      {
+          {"width", "1920"},
+          {"height", "1080"},
+          {"ratio", "1.25"},
+      },
+      random);
+  const std::string fingerprint = object_of(
+      {
+          {"ua", quoted(random.pick(USER_AGENTS))},
+          {"timezone", quoted("Asia/Shanghai")},
+          {"languages", R"(["zh-CN","zh","en-US"])"},
+          {"screen", screen},
+          {"hardwareConcurrency", std::to_string(2 << random.below(4))},
+          {"noise", std::string(random.pick(DOUBLES))},
+          {"seed", "18446744073709551615"},
+          {"webglVendor", quoted("Google Inc. (NVIDIA)")},
+      },
+      random);
+  return object_of(
+      {
+          {"containerCode", std::to_string(11895682 + n)},
+          {"containerName", quoted(chinese_name(random, n))},
+          {"remark", quoted(random.pick(REMARKS))},
+          {"createTime", quoted("2024-05-01 12:00:00")},
+          {"tagName", R"(["标签A","tag-b"])"},
+          {"proxy", proxy},
+          {"fingerprint", fingerprint},
+          {"balance", std::to_string(-1 - static_cast<long long>(random.below(100000)))},
+          {"score", std::to_string(random.below(100)) + "." + std::to_string(random.below(100))},
+          {"wideId", "123456789012345678901234"},
+          {"offset", "-0"},
+          {"enabled", random.below(2) ? "true" : "false"},
+          {"groupId", "null"},
+          {"cookies", "[]"},
+          {"extra", "{}"},
+      },
+      random);
+}
+
+}  // namespace
+
+std::string generate_list_reply(std::size_t min_bytes) {
+  Random random{42};
+  std::string list = "[";
+  list.reserve(min_bytes + 4096);
+  std::uint64_t count = 0;
+  while (list.size() < min_bytes) {
+    if (count > 0) list += ',';
+    list += environment_record(random, count);
+    ++count;
+  }
+  list += ']';
+  const std::string data = object_of(
+      {
+          {"list", std::move(list)},
+          {"total", std::to_string(count)},
+          {"page", "1"},
+          {"pageSize", std::to_string(count)},
+      },
+      random);
+  return object_of({{"msg", quoted("成功")}, {"code", "0"}, {"data", data}}, random);
+}
+
+std::string small_start_reply() {
+  return R"({"msg":"成功","code":0,"data":{"ws":"ws://127.0.0.1:9222/devtools/browser/6d3c7b6e",)"
+         R"("http":"127.0.0.1:9222","containerCode":1,"pid":4242,"coreVersion":"124"}})";
+}

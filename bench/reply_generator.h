@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Compact JSON replies shaped like the Local API's environment and phone lists: an envelope
+// with "code", "msg" and "data", and a list of records with nested members, keys in no
+// particular order, Chinese text, escapes, and numbers of every kind (unsigned and negative
+// integers, fractions, exponents, integers too wide for 64 bits, negative zero). The same
+// size always gives the same text.
+
+// A list reply of at least `min_bytes` bytes (a little more, since records are whole).
+std::string generate_list_reply(std::size_t min_bytes);
+
+// The kind of short reply a start or stop call gets.
+std::string small_start_reply();

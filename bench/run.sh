@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# Whole-process comparison and JSON micro-benchmarks, in one command:
+#
+#   bash bench/run.sh           # full run
+#   bash bench/run.sh --quick   # fewer runs, for a first look
+#
+# Installs what is missing (apt-get), builds the "bench" preset, starts the loopback bench
+# server (HTTP, and the IPC socket "/tmp/Velquoran-cli" under the shared test lock), times
+# velquoran-cli against a static floor client, a static hello-world, curl and `curl | jq -S .`
+# with hyperfine, measures peak memory for the large reply, prints medians and ratios
+# against the targets, then runs the Google Benchmark cases.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: bash bench/run.sh [--quick]" >&2; exit 2 ;;
+esac
+
+if [ "$quick" -eq 1 ]; then
+  small_runs=60 small_warmup=10 big_runs=5 jq_runs=2 bench_min_time=0.05
+else
+  small_runs=400 small_warmup=40 big_runs=15 jq_runs=5 bench_min_time=0.5
+fi
+list_mb=64
+
+# --- tools -------------------------------------------------------------------------------
+bash scripts/setup.sh
+missing=()
+command -v hyperfine >/dev/null || missing+=(hyperfine)
+command -v curl >/dev/null || missing+=(curl)
+command -v jq >/dev/null || missing+=(jq)
+[ -x /usr/bin/time ] || missing+=(time)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+# --- build -------------------------------------------------------------------------------
+cmake --preset bench >/dev/null
+cmake --build --preset bench
+
+build=build/bench
+cli=$PWD/$build/velquoran-cli
+server=$PWD/$build/bench/velquoran_bench_server
+floor=$PWD/$build/bench/velquoran_floor_client
+hello=$PWD/$build/bench/velquoran_hello
+json_bench=$PWD/$build/bench/velquoran_json_bench
+socket_path=/tmp/Velquoran-cli
+lock_path=/tmp/velquoran-tests.lock
+
+# The program must see none of its own settings nor a proxy.
+unset VELQUORAN_CLI_TIMEOUT VELQUORAN_LOCAL_API_PORT VELQUORAN_LOCAL_API_KEY \
+  http_proxy HTTP_PROXY all_proxy ALL_PROXY https_proxy HTTPS_PROXY no_proxy NO_PROXY
+
+work=$(mktemp -d /tmp/velquoran-bench.XXXXXX)
+server_pid=""
+socket_ours=0
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  fi
+  # The server removes its socket when it stops; a crash must not leave it behind either.
+  if [ "$socket_ours" -eq 1 ] && [ -S "$socket_path" ]; then rm -f "$socket_path"; fi
+  socket_ours=0
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+echo
+echo "machine: $(nproc) cores, $(uname -r); $(hyperfine --version)"
+
+# --- whole-process comparison, holding the lock on the IPC socket path ---------------------
+exec 9>"$lock_path"
+echo "waiting for $lock_path ..."
+flock 9
+
+lifetime=$((quick ? 600 : 1800))
+"$server" --ipc --lifetime "$lifetime" --list-mb "$list_mb" >"$work/port" 9>&- &
+server_pid=$!
+socket_ours=1
+for _ in $(seq 1 600); do
+  [ -s "$work/port" ] && break
+  kill -0 "$server_pid" 2>/dev/null || { echo "bench server failed to start" >&2; exit 1; }
+  sleep 0.05
+done
+port=$(cat "$work/port")
+[ -n "$port" ] || { echo "bench server did not report its port" >&2; exit 1; }
+
+start_body='{"containerCode":1}'
+start_url="http://127.0.0.1:$port/api/v1/browser/start"
+list_url="http://127.0.0.1:$port/api/v1/env/list"
+curl_post="curl -s -H 'content-type: application/json' -H 'accept: */*' -H 'user-agent:'"
+
+# Sanity: every contender gets the answer before anything is timed.
+"$cli" start-browser containerCode=1 -p "$port" >/dev/null
+"$cli" start-browser containerCode=1 >/dev/null
+"$floor" "$port" /api/v1/browser/start "$start_body" >/dev/null
+body_bytes=$("$floor" "$port" /api/v1/env/list '{}' | wc -c)
+
+echo
+echo "== one call each ($small_runs runs)"
+hyperfine -N --output=pipe --warmup "$small_warmup" --runs "$small_runs" \
+  --export-json "$work/small.json" \
+  -n hello "$hello" \
+  -n version "$cli -V" \
+  -n floor "$floor $port /api/v1/browser/start '$start_body'" \
+  -n curl "$curl_post --data-binary '$start_body' $start_url" \
+  -n cli-port "$cli start-browser containerCode=1 -p $port" \
+  -n cli-ipc "$cli start-browser containerCode=1"
+
+echo
+echo "== the $list_mb MB list reply ($big_runs runs; $jq_runs for curl | jq)"
+hyperfine --output=pipe --warmup 1 --runs "$big_runs" --export-json "$work/big.json" \
+  -n floor-list "$floor $port /api/v1/env/list '{}'" \
+  -n cli-list "$cli env-list -p $port"
+hyperfine --output=pipe --runs "$jq_runs" --export-json "$work/jq.json" \
+  -n curl-jq "$curl_post --data-binary '{}' $list_url | jq -S ."
+
+/usr/bin/time -f '%M' -o "$work/cli.rss" "$cli" env-list -p "$port" >/dev/null
+/usr/bin/time -f '%M' -o "$work/floor.rss" "$floor" "$port" /api/v1/env/list '{}' >/dev/null
+curl -s -H 'content-type: application/json' --data-binary '{}' "$list_url" >"$work/list.json"
+/usr/bin/time -f '%M' -o "$work/jq.rss" jq -S . "$work/list.json" >/dev/null
+
+cleanup_server() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+  if [ -S "$socket_path" ]; then rm -f "$socket_path"; fi
+  socket_ours=0
+}
+cleanup_server
+flock -u 9
+exec 9>&-
+
+# --- table ---------------------------------------------------------------------------------
+median() { jq -r --arg n "$2" '.results[] | select(.command == $n) | .median' "$1"; }
+hello_s=$(median "$work/small.json" hello)
+version_s=$(median "$work/small.json" version)
+floor_s=$(median "$work/small.json" floor)
+curl_s=$(median "$work/small.json" curl)
+port_s=$(median "$work/small.json" cli-port)
+ipc_s=$(median "$work/small.json" cli-ipc)
+floor_list_s=$(median "$work/big.json" floor-list)
+cli_list_s=$(median "$work/big.json" cli-list)
+jq_s=$(median "$work/jq.json" curl-jq)
+cli_rss_kb=$(cat "$work/cli.rss")
+floor_rss_kb=$(cat "$work/floor.rss")
+jq_rss_kb=$(cat "$work/jq.rss")
+
+echo
+echo "== medians ($(nproc) cores)"
+awk -v hello="$hello_s" -v version="$version_s" -v floor="$floor_s" -v curl="$curl_s" \
+  -v port="$port_s" -v ipc="$ipc_s" -v floor_list="$floor_list_s" -v cli_list="$cli_list_s" \
+  -v jq="$jq_s" -v body="$body_bytes" -v cli_rss="$cli_rss_kb" -v floor_rss="$floor_rss_kb" \
+  -v jq_rss="$jq_rss_kb" '
+  function ms(s) { return sprintf("%10.2f ms", s * 1000) }
+  BEGIN {
+    printf "  %-46s %s\n", "static hello-world", ms(hello)
+    printf "  %-46s %s\n", "velquoran-cli -V", ms(version)
+    printf "  %-46s %s\n", "static floor client, start-browser", ms(floor)
+    printf "  %-46s %s\n", "curl, start-browser", ms(curl)
+    printf "  %-46s %s\n", "velquoran-cli start-browser -p PORT", ms(port)
+    printf "  %-46s %s\n", "velquoran-cli start-browser (port over IPC)", ms(ipc)
+    printf "  %-46s %s\n", "static floor client, list reply", ms(floor_list)
+    printf "  %-46s %s\n", "velquoran-cli env-list (pretty, sorted)", ms(cli_list)
+    printf "  %-46s %s\n", "curl | jq -S ., list reply", ms(jq)
+    printf "  %-46s %10.1f MB\n", "list reply body", body / 1048576
+    printf "  %-46s %10.1f MB\n", "peak memory, velquoran-cli env-list", cli_rss / 1024
+    printf "  %-46s %10.1f MB\n", "peak memory, floor client", floor_rss / 1024
+    printf "  %-46s %10.1f MB\n", "peak memory, jq -S . on the reply", jq_rss / 1024
+    print ""
+    print "== targets (ratio of medians)"
+    missed = 0
+    row("start-browser -p / curl", port / curl, 0.15)
+    row("start-browser -p / floor client", port / floor, 1.5)
+    row("-V / static hello-world", version / hello, 1.3)
+    row("start-browser via IPC / with -p", ipc / port, 1.15)
+    row("list reply / curl | jq -S .", cli_list / jq, 0.05)
+    row("list reply / floor client", cli_list / floor_list, 4)
+    row("list reply peak memory / body size", cli_rss * 1024 / body, 4)
+    printf "%d of 7 targets met\n", 7 - missed
+  }
+  function row(name, ratio, limit) {
+    ok = ratio <= limit
+    if (!ok) missed++
+    printf "  %-46s %8.3f  (at most %s)  %s\n", name, ratio, limit, ok ? "met" : "MISSED"
+  }'
+
+# --- JSON micro-benchmarks -------------------------------------------------------------------
+echo
+echo "== JSON cases"
+nice -n 0 "$json_bench" --benchmark_min_time="$bench_min_time"

@@ -1,0 +1,272 @@
+// Printing straight from the text must be indistinguishable from reading the text with
+// parse_json and writing the value with to_pretty_json: same texts accepted, same bytes out,
+// same exit status.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "localapi/json.h"
+#include "localapi/reply_rendering.h"
+
+namespace {
+
+// The pretty text written from the outline in blocks of `block_size`, or nothing when the
+// text is not outlined.
+std::optional<std::string> printed_from_outline(std::string_view text, std::size_t block_size) {
+  auto outline = outline_json_text(text);
+  if (!outline) return std::nullopt;
+  std::string printed;
+  std::size_t blocks = 0;
+  const auto written =
+      write_pretty_json_text(*outline, "\n", block_size, [&](std::string_view block) {
+        ++blocks;
+        printed += block;
+        return std::expected<void, std::string>();
+      });
+  EXPECT_TRUE(written.has_value());
+  EXPECT_GE(blocks, 1u);
+  return printed;
+}
+
+// Checks one text against the reference path; `label` names it in failures.
+void expect_same_as_reference(std::string_view text, const std::string& label) {
+  const auto value = parse_json(text);
+  for (const std::size_t block_size : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+    const auto printed = printed_from_outline(text, block_size);
+    ASSERT_EQ(printed.has_value(), value.has_value()) << label;
+    if (!value) return;
+    EXPECT_EQ(*printed, to_pretty_json(*value) + "\n") << label;
+  }
+  for (const std::uint16_t status : {200, 500}) {
+    const RenderedReply rendered = format_reply({.status = status, .body = std::string(text)});
+    const int expected = value ? reply_exit_status(*value, status) : (status == 200 ? 0 : 1);
+    EXPECT_EQ(rendered.exit_status, expected) << label << " status " << status;
+  }
+}
+
+TEST(JsonOutlineTest, AgreesWithTheValueReaderOnEdgeCases) {
+  const std::vector<std::string> texts = {
+      // Numbers of every kind, at the edges of each kind.
+      "0",
+      "-0",
+      "-0.0",
+      "1.50",
+      "1e2",
+      "1E2",
+      "0.00001",
+      "0.0000001",
+      "1e16",
+      "-1e-7",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "123456789012345678",
+      "1234567890123456789",
+      "-123456789012345678",
+      "99999999999999999999999",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "1.7976931348623157e308",
+      "1.7976931348623159e308",
+      "4.9e-324",
+      std::string(250, '9'),
+      std::string(400, '9'),
+      "0." + std::string(400, '0') + "1",
+      "01",
+      "-",
+      "1.",
+      ".5",
+      "1e",
+      "1e+",
+      "+1",
+      "-a",
+      // Strings and escapes.
+      R"("plain")",
+      R"("\u00e9\/\"\\\b\f\n\r\t\u001F\u0000")",
+      R"("\ud83d\ude00")",
+      R"("\ud83d")",
+      R"("\ude00")",
+      R"("\ud83dx")",
+      R"("\u12")",
+      R"("\x")",
+      "\"tab\there\"",
+      "\"unterminated",
+      "\"中文 text\"",
+      // Literals, containers and their faults.
+      "true",
+      "false",
+      "null",
+      "tru",
+      "nul",
+      "[]",
+      "{}",
+      " [ ] ",
+      "[1,]",
+      "[1 2]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{1:2}",
+      "{\"a\":1",
+      "[",
+      "{",
+      "",
+      "   ",
+      "[1] x",
+      "{} {}",
+      // Key order, repeated keys, keys with escapes, nesting, white space everywhere.
+      R"({"msg":"ok","code":0,"data":{"b":[],"a":{}}})",
+      R"({"a":1,"a":2,"b":3,"a":4})",
+      R"({"b":1,"\u0061":2,"a\u0000":3,"":4})",
+      R"({"é":1,"z":2,"Z":3,"\u00e9":4})",
+      "\t{ \"k\" :\r\n[ 1 , { \"y\" : null , \"x\" : [ [ ] , { } ] } ] }\n",
+      R"({"code":"\u0030"})",
+      R"({"code":0.0})",
+      R"({"errCode":null})",
+      R"({"data":{"code":1}})",
+      std::string(127, '[') + std::string(127, ']'),
+      std::string(128, '[') + std::string(128, ']'),
+      std::string(126, '[') + "{\"a\":[]}" + std::string(126, ']'),
+  };
+  for (const std::string& text : texts) expect_same_as_reference(text, text.substr(0, 60));
+}
+
+// A small deterministic generator of JSON texts that stress what the outline path does on its
+// own: raw string runs, escapes, number forms, member order and repeated keys.
+struct TextGenerator {
+  std::uint64_t state;
+
+  std::uint64_t next() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+
+  std::string space() {
+    static const char* const SPACES[] = {"", "", "", " ", "\n  ", "\t", "\r\n"};
+    return SPACES[below(7)];
+  }
+  std::string string_token() {
+    static const char* const PIECES[] = {"a",       "Z",       "key",     "中",
+                                         "😀",       "\\\"",    "\\\\",    "\\/",
+                                         "\\n",     "\\u0041", "\\u00e9", "\\ud83d\\ude00",
+                                         "\\u001f", " ",       "~",       "0"};
+    std::string s = "\"";
+    for (std::size_t n = below(5); n > 0; --n) s += PIECES[below(16)];
+    return s + "\"";
+  }
+  std::string number_token() {
+    static const char* const NUMBERS[] = {"0",
+                                          "-0",
+                                          "7",
+                                          "-42",
+                                          "3.25",
+                                          "-0.5",
+                                          "1e3",
+                                          "2E-2",
+                                          "6.02e23",
+                                          "1e-7",
+                                          "18446744073709551615",
+                                          "18446744073709551616",
+                                          "-9223372036854775808",
+                                          "123456789012345678901234",
+                                          "100000000000000000",
+                                          "0.1",
+                                          "1.0e+2"};
+    return NUMBERS[below(17)];
+  }
+  std::string value(int depth) {
+    const std::size_t kind = depth > 4 ? below(4) : below(7);
+    switch (kind) {
+      case 0:
+        return string_token();
+      case 1:
+        return number_token();
+      case 2: {
+        static const char* const WORDS[] = {"true", "false", "null"};
+        return WORDS[below(3)];
+      }
+      case 3:
+        return below(2) ? string_token() : number_token();
+      case 4:
+      case 5: {
+        std::string s = "{" + space();
+        const std::size_t n = below(6);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i > 0) s += "," + space();
+          // Few distinct keys, so that repeats are common.
+          s += below(3) ? "\"k" + std::to_string(below(4)) + "\"" : string_token();
+          s += space() + ":" + space() + value(depth + 1) + space();
+        }
+        return s + "}";
+      }
+      default: {
+        std::string s = "[" + space();
+        const std::size_t n = below(5);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i > 0) s += "," + space();
+          s += value(depth + 1) + space();
+        }
+        return s + "]";
+      }
+    }
+  }
+};
+
+TEST(JsonOutlineTest, AgreesWithTheValueReaderOnGeneratedTexts) {
+  TextGenerator generator{2024};
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = generator.space() + generator.value(0) + generator.space();
+    expect_same_as_reference(text, "generated " + std::to_string(i) + ": " + text.substr(0, 80));
+    // A damaged copy: the two readers must still agree on whether it reads, and on what.
+    if (!text.empty()) {
+      static const char DAMAGE[] = {'"', '\\', ',', ':', '}', ']',    '{', '[',
+                                    '1', '-',  'e', '.', ' ', '\x01', 'u'};
+      const std::size_t at = generator.below(text.size());
+      switch (generator.below(3)) {
+        case 0:
+          text[at] = DAMAGE[generator.below(sizeof DAMAGE)];
+          break;
+        case 1:
+          text.erase(at, 1);
+          break;
+        default:
+          text.resize(at);
+      }
+      expect_same_as_reference(text, "damaged " + std::to_string(i) + ": " + text.substr(0, 80));
+    }
+  }
+}
+
+TEST(JsonOutlineTest, TopLevelMembersReadAsValues) {
+  const std::string text = R"({"z":[1,{"b":2}],"code":"\u0030","errCode":null})";
+  const auto outline = outline_json_text(text);
+  ASSERT_TRUE(outline.has_value());
+  EXPECT_EQ(outline_top_level_member(*outline, "code"), JsonValue("0"));
+  EXPECT_EQ(outline_top_level_member(*outline, "errCode"), JsonValue(nullptr));
+  EXPECT_EQ(outline_top_level_member(*outline, "z"), parse_json(R"([1,{"b":2}])").value());
+  EXPECT_EQ(outline_top_level_member(*outline, "b"), std::nullopt);
+
+  const auto array = outline_json_text(R"([{"code":0}])");
+  ASSERT_TRUE(array.has_value());
+  EXPECT_EQ(outline_top_level_member(*array, "code"), std::nullopt);
+}
+
+TEST(JsonOutlineTest, AWriteFailureStopsTheWriting) {
+  const auto outline = outline_json_text(R"({"a":[1,2,3],"b":"x"})");
+  ASSERT_TRUE(outline.has_value());
+  int calls = 0;
+  const auto written = write_pretty_json_text(*outline, "\n", 4, [&](std::string_view) {
+    ++calls;
+    return std::expected<void, std::string>(std::unexpect, "disk full");
+  });
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "disk full");
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace

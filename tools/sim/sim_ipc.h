@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The CLI IPC side of the simulator: what the desktop client would tell a script about
+// itself over the local socket.
+
+struct SimIpcIdentity {
+  std::uint16_t http_port = 0;  // the port actually listened on
+  std::string version;
+  std::int64_t pid = 0;
+};
+
+// The reply to one request line, a JSON object and a line feed: {"port": n} for "getPort",
+// {"pid": n, "version": "..."} for "getVersion", a failure object for anything else.
+std::string answer_ipc_request(const SimIpcIdentity& identity, std::string_view request);
