@@ -183,6 +183,9 @@ std::expected<void, TransportFailure> parse_until(HttpClientState& state, const 
         receive_some(state.fd, static_cast<char*>(space.data()), space.size(), deadline);
     if (!received) return std::unexpected(received.error());
     if (*received == 0) {
+      // The parser takes the end of the stream only after some input: a stream that ends
+      // before a byte of the reply came is no reply (and broke Beast's precondition).
+      if (!parser.got_some()) return std::unexpected(TransportFailure::kFailed);
       error_code error;
       parser.put_eof(error);
       if (error) return std::unexpected(TransportFailure::kFailed);
