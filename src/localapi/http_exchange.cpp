@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -171,7 +172,13 @@ std::expected<void, TransportFailure> parse_until(HttpClientState& state, const 
   while (!done()) {
     if (state.buffer.size() > 0) {
       error_code error;
-      const std::size_t used = parser.put(state.buffer.data(), error);
+      std::size_t used = 0;
+      try {
+        used = parser.put(state.buffer.data(), error);
+      } catch (const std::bad_alloc&) {
+        // A body that outgrows the memory cannot be read to its end.
+        return std::unexpected(TransportFailure::kFailed);
+      }
       state.buffer.consume(used);
       if (error && error != http::error::need_more) {
         return std::unexpected(TransportFailure::kFailed);
@@ -278,6 +285,13 @@ void close_connection(HttpClientState& state) {
   state.buffer.clear();
 }
 
+// The announced length is only what the server claims. Up to this size a body is taken in one
+// allocation of exactly its length; past it the string grows with what has arrived, so that a
+// reply claiming more than the memory holds fails once its bytes do not fit, not before the
+// first of them comes (a failed allocation of the claimed size cannot even be survived in the
+// sanitizer build, which aborts instead of throwing).
+constexpr std::uint64_t ONE_ALLOCATION_BODY_BYTES = std::uint64_t{256} << 20;
+
 // A body framed by its content-length goes from the socket straight into its string, without
 // passing through the parser's buffer or being zero-filled first.
 std::expected<std::string, TransportFailure> read_sized_body(HttpClientState& state,
@@ -286,28 +300,33 @@ std::expected<std::string, TransportFailure> read_sized_body(HttpClientState& st
   std::string body;
   std::optional<TransportFailure> failure;
   try {
-    const auto wanted = static_cast<std::size_t>(length);
-    // GCC 12 may hand the operation its grown capacity instead of the size asked for, so the
-    // size asked for is the one used.
-    body.resize_and_overwrite(wanted, [&](char* data, std::size_t) {
-      const std::size_t size = wanted;
-      advise_huge_pages(data, size);
-      const auto buffered = state.buffer.data();
-      std::size_t filled = std::min(size, buffered.size());
-      std::memcpy(data, buffered.data(), filled);
-      state.buffer.consume(filled);
-      while (filled < size) {
-        auto received = receive_some(state.fd, data + filled, size - filled, deadline);
-        if (!received || *received == 0) {
-          failure = received ? TransportFailure::kFailed : received.error();
-          break;
+    while (body.size() < length && !failure) {
+      const std::size_t before = body.size();
+      // The whole body when it is small enough, else as much again as has arrived.
+      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(
+          length, before + std::max<std::uint64_t>(ONE_ALLOCATION_BODY_BYTES, before)));
+      // GCC 12 may hand the operation its grown capacity instead of the size asked for, so the
+      // size asked for is the one used.
+      body.resize_and_overwrite(wanted, [&](char* data, std::size_t) {
+        const std::size_t size = wanted;
+        advise_huge_pages(data, size);
+        const auto buffered = state.buffer.data();
+        std::size_t filled = before + std::min(size - before, buffered.size());
+        std::memcpy(data + before, buffered.data(), filled - before);
+        state.buffer.consume(filled - before);
+        while (filled < size) {
+          auto received = receive_some(state.fd, data + filled, size - filled, deadline);
+          if (!received || *received == 0) {
+            failure = received ? TransportFailure::kFailed : received.error();
+            break;
+          }
+          filled += *received;
         }
-        filled += *received;
-      }
-      return filled;
-    });
+        return filled;
+      });
+    }
   } catch (const std::exception&) {
-    // A length beyond what memory can hold cannot be a reply that will arrive.
+    // A body that outgrows the memory cannot be read to its end.
     return std::unexpected(TransportFailure::kFailed);
   }
   if (failure) return std::unexpected(*failure);
