@@ -44,12 +44,12 @@ for t in "${targets[@]}"; do
   seeds="fuzz/corpus/$t"
   work="fuzz/corpus-work/$t"
   mkdir -p "$work"
-  dict=()
-  [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
+  extra=()
+  [ -f "fuzz/$t.dict" ] && extra+=(-dict="fuzz/$t.dict")
   echo "== fuzz_$t for ${seconds}s"
   # -timeout: one input running this long is a hang; -rss_limit_mb: bounded memory (and a
   # single allocation beyond it is reported too).
-  "build/fuzz/fuzz/fuzz_$t" "$work" "$seeds" "${dict[@]}" \
+  "build/fuzz/fuzz/fuzz_$t" "$work" "$seeds" "${extra[@]}" \
     -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="build/fuzz/artifacts/$t-" </dev/null
 done
