@@ -1,8 +1,11 @@
-// Any text: reading never crashes, and a value that reads writes compact and pretty texts that
-// read back to the same value.
+// Any text: reading never crashes, a value that reads writes compact and pretty texts that
+// read back to the same value, and the printer that works from the text agrees with both.
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
 
 #include "common/unicode_text.h"
 #include "fuzz_check.h"
@@ -18,11 +21,42 @@ void check_reads_back(const JsonValue& value, const std::string& text) {
   FUZZ_CHECK(to_compact_json(*again) == to_compact_json(value));
 }
 
+// The printer that works from the text must read exactly what parse_json reads, and print
+// exactly what to_pretty_json prints, whatever the size of the blocks it hands out.
+void check_outline(std::string_view text, const std::expected<JsonValue, std::string>& value) {
+  const auto outline = outline_json_text(text);
+  if (!outline) {
+    FUZZ_CHECK(outline.error() == JsonOutlineFailure::kTooLarge || !value);
+    return;
+  }
+  FUZZ_CHECK(value.has_value());
+  std::string printed;
+  const auto written =
+      write_pretty_json_text(*outline, "\n", 1 + text.size() % 61, [&](std::string_view block) {
+        printed += block;
+        return std::expected<void, std::string>();
+      });
+  FUZZ_CHECK(written.has_value());
+  FUZZ_CHECK(printed == to_pretty_json(*value) + "\n");
+  std::vector<std::string> keys = {"code", "errCode", ""};
+  if (const JsonObject* object = value->as_object(); object && !object->members.empty()) {
+    keys.push_back(object->members.front().key);
+    keys.push_back(object->members.back().key);
+  }
+  for (const std::string& key : keys) {
+    const std::optional<JsonValue> member = outline_top_level_member(*outline, key);
+    const JsonValue* expected = value->find_member(key);
+    FUZZ_CHECK(member.has_value() == (expected != nullptr));
+    if (member) FUZZ_CHECK(*member == *expected);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = as_text(data, size);
   auto value = parse_json(text);
+  check_outline(text, value);
   if (!value) {
     FUZZ_CHECK(value.error().find(" at line ") != std::string::npos);
     return 0;
