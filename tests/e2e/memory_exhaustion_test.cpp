@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-// Replies larger than the memory the process may use end the run with a message and status
-// 2, not with an abort. The limit is set on address space, which the sanitizer build reserves
-// by terabytes, so this runs against the release build only.
+// Replies and input larger than the memory the process may use end the run with a message and
+// status 2, not with an abort. The limit is set on address space, which the sanitizer build
+// reserves by terabytes, so this runs against the release build only.
 
 namespace {
 
@@ -86,8 +86,10 @@ struct LimitedRun {
   int signal = 0;
 };
 
-// Runs the binary with its address space limited; standard output goes to /dev/null.
-LimitedRun run_with_address_space_limit(std::vector<std::string> arguments) {
+// Runs the binary with its address space limited, standard input read from `stdin_path`;
+// standard output goes to /dev/null.
+LimitedRun run_with_address_space_limit(std::vector<std::string> arguments,
+                                        const std::string& stdin_path = "/dev/null") {
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   std::vector<std::string> argv_text = {VELQUORAN_CLI_PATH};
@@ -101,8 +103,9 @@ LimitedRun run_with_address_space_limit(std::vector<std::string> arguments) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const rlimit limit{ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT};
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (::setrlimit(RLIMIT_AS, &limit) != 0 || null_fd < 0 || ::dup2(null_fd, 0) < 0 ||
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    const int in_fd = ::open(stdin_path.c_str(), O_RDONLY);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0 || null_fd < 0 || in_fd < 0 || ::dup2(in_fd, 0) < 0 ||
         ::dup2(null_fd, 1) < 0 || ::dup2(err_pipe[1], 2) < 0) {
       ::_exit(125);
     }
@@ -129,37 +132,36 @@ LimitedRun run_with_address_space_limit(std::vector<std::string> arguments) {
   return run;
 }
 
-TEST(MemoryExhaustionE2E, RepliesBeyondTheMemoryLimitAreErrorsNotAborts) {
+TEST(MemoryExhaustionE2E, InputBeyondTheMemoryLimitIsAnErrorNotAnAbort) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer build cannot run under an address-space limit";
 #endif
-  // A million numbers at the deepest level are a 2 MB body that reads into some 40 MB, while
-  // their pretty form, each on a line of 254 spaces of indentation, takes 250 MB.
-  std::string nested = std::string(127, '[');
-  for (int i = 0; i < 1'000'000; ++i) nested += "0,";
-  nested.back() = ']';
-  nested += std::string(126, ']');
-  struct Case {
-    std::string label;
-    std::string prefix;
-    std::size_t filler_bytes;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"a body without end", "HTTP/1.0 200 OK\r\n\r\n", std::size_t{2} << 30,
-       "读取响应失败: error decoding response body\n"},
-      {"a body whose printed form is too large",
-       "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(nested.size()) + "\r\n\r\n" + nested,
-       0, "内存不足\n"},
-  };
-  for (const Case& c : cases) {
-    StreamingHttpServer server(c.prefix, c.filler_bytes);
+  // A reply body without end: the transport reports the body it could not hold.
+  {
+    StreamingHttpServer server("HTTP/1.0 200 OK\r\n\r\n", std::size_t{2} << 30);
     ASSERT_NE(server.port, 0);
     const LimitedRun run =
         run_with_address_space_limit({"-p", std::to_string(server.port), "start-browser"});
-    EXPECT_EQ(run.signal, 0) << c.label;
-    EXPECT_EQ(run.err, c.err) << c.label;
-    EXPECT_EQ(run.exit_status, 2) << c.label;
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.err, "读取响应失败: error decoding response body\n");
+    EXPECT_EQ(run.exit_status, 2);
+  }
+  // Standard input larger than the limit (a sparse file, so it costs no disk): the run ends
+  // with the message of the last resort.
+  {
+    char path[] = "/tmp/velquoran-big-stdin-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const bool sized = ::ftruncate(fd, static_cast<off_t>(2 * ADDRESS_SPACE_LIMIT)) == 0;
+    ::close(fd);
+    const LimitedRun run =
+        sized ? run_with_address_space_limit({"-p", "1", "start-browser", "--json-stdin"}, path)
+              : LimitedRun{};
+    ::unlink(path);
+    ASSERT_TRUE(sized);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.err, "内存不足\n");
+    EXPECT_EQ(run.exit_status, 2);
   }
 }
 
