@@ -155,12 +155,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!outcome.has_value());
   const std::string& message = outcome.error();
   FUZZ_CHECK(message.starts_with("请求失败：") || message.starts_with("读取响应失败: "));
-  // A server may write the same text into a location it redirects to; only what it did not
-  // send itself can have come from the secrets.
-  const std::string_view answer = as_text(data + 1, size - 1);
+  // A server may write the same text into a location it redirects to (with tabs and line
+  // breaks inside, which the URL rules drop); only what it did not send itself can have come
+  // from the secrets.
+  std::string answer;
+  for (const char c : as_text(data + 1, size - 1)) {
+    if (c != '\t' && c != '\n' && c != '\r') answer += c;
+  }
   for (const std::string_view secret : {KEY, HOST_PASSWORD, PROXY_PASSWORD}) {
     FUZZ_CHECK(message.find(secret) == std::string::npos ||
-               answer.find(secret) != std::string_view::npos);
+               answer.find(secret) != std::string::npos);
   }
   return 0;
 }
