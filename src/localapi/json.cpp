@@ -147,8 +147,14 @@ std::string failure_message(const Reader& r) {
   return message;
 }
 
-void skip_white_space(Reader& r) {
+void skip_white_space_run(Reader& r) {
   while (r.p != r.end && is_json_white_space(*r.p)) ++r.p;
+}
+
+// Most replies come without white space: one comparison, kept inline, settles the common case.
+[[gnu::always_inline]] inline void skip_white_space(Reader& r) {
+  if (r.p != r.end && static_cast<unsigned char>(*r.p) > ' ') return;
+  skip_white_space_run(r);
 }
 
 bool parse_value(Reader& r, JsonValue& out);
@@ -876,11 +882,18 @@ std::string to_compact_json(const JsonValue& value) {
 
 namespace {
 
+// A member of an object being closed, as its key sorts.
+struct MemberSortEntry {
+  std::uint64_t prefix;  // see key_prefix
+  std::uint32_t index;   // among the object's members in the order written
+};
+
 // The text outlined so far; the members of the objects still open wait on `open_members`.
 struct Outliner {
   Reader r;
   JsonTextOutline outline;
   std::vector<JsonOutlineMember> open_members;
+  std::vector<MemberSortEntry> sort_entries;  // reused by every object
   std::string scratch;
 };
 
@@ -999,33 +1012,49 @@ bool outline_array(Outliner& o) {
   return true;
 }
 
+// The first eight bytes of a key as a number, missing bytes taken as zeros. Where two such
+// numbers differ they order their keys as compare_keys does; only equal ones need the keys.
+std::uint64_t key_prefix(std::string_view key) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 8));
+  std::uint64_t prefix = 0;
+  for (const unsigned char byte : bytes) prefix = (prefix << 8) | byte;
+  return prefix;
+}
+
 // Puts the members read from `first` on in key order, the last of each repeated key kept, as
-// take_members_in_key_order does for a JsonObject.
+// take_members_in_key_order does for a JsonObject. The members are sorted through their key
+// prefixes, so that most comparisons are one comparison of two numbers.
 void close_outline_object(Outliner& o, std::size_t first, JsonOutlineObject& object) {
-  const auto begin = o.open_members.begin() + static_cast<std::ptrdiff_t>(first);
-  const auto end = o.open_members.end();
   const JsonTextOutline& outline = o.outline;
-  const auto key_less = [&](const JsonOutlineMember& a, const JsonOutlineMember& b) {
-    return compare_keys(key_of(outline, a), key_of(outline, b)) < 0;
+  const JsonOutlineMember* const members = o.open_members.data() + first;
+  std::vector<MemberSortEntry>& entries = o.sort_entries;
+  entries.clear();
+  for (std::size_t i = first; i < o.open_members.size(); ++i) {
+    entries.push_back(
+        {key_prefix(key_of(outline, o.open_members[i])), static_cast<std::uint32_t>(i - first)});
+  }
+  const auto compare = [&](const MemberSortEntry& a, const MemberSortEntry& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+    return compare_keys(key_of(outline, members[a.index]), key_of(outline, members[b.index]));
   };
+  const auto less = [&](const MemberSortEntry& a, const MemberSortEntry& b) {
+    return compare(a, b) < 0;
+  };
+  // Many writers already emit keys in order, and repeated keys are rare.
+  const auto not_ascending = [&](const MemberSortEntry& a, const MemberSortEntry& b) {
+    return compare(a, b) >= 0;
+  };
+  if (std::adjacent_find(entries.begin(), entries.end(), not_ascending) != entries.end()) {
+    stable_sort_members(entries.begin(), entries.end(), less);
+  }
   object.first_member = static_cast<std::uint32_t>(o.outline.members.size());
-  const auto not_ascending = [&](const JsonOutlineMember& a, const JsonOutlineMember& b) {
-    return !key_less(a, b);
-  };
-  if (std::adjacent_find(begin, end, not_ascending) == end) {
-    o.outline.members.insert(o.outline.members.end(), begin, end);
-  } else {
-    stable_sort_members(begin, end, key_less);
-    for (auto it = begin; it != end; ++it) {
-      if (std::next(it) != end &&
-          compare_keys(key_of(outline, *it), key_of(outline, *std::next(it))) == 0) {
-        continue;
-      }
-      o.outline.members.push_back(*it);
-    }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && compare(entries[i], entries[i + 1]) == 0) continue;
+    o.outline.members.push_back(members[entries[i].index]);
   }
   object.member_count = static_cast<std::uint32_t>(o.outline.members.size()) - object.first_member;
-  o.open_members.erase(begin, end);
+  o.open_members.resize(first);
 }
 
 bool outline_object(Outliner& o) {
@@ -1139,6 +1168,18 @@ struct BlockWriter {
     used += n;
   }
   void put(std::string_view bytes) { put(bytes.data(), bytes.size()); }
+  // Copies `n` bytes from `bytes`, of which `readable` may be read. Most tokens are short:
+  // copying a fixed SHORT_COPY bytes and keeping `n` of them takes a few moves instead of a
+  // call to memcpy.
+  void put_short(const char* bytes, std::size_t n, std::size_t readable) {
+    if (n <= SHORT_COPY && readable >= SHORT_COPY) {
+      std::memcpy(room(SHORT_COPY), bytes, SHORT_COPY);
+      used += n;
+    } else {
+      put(bytes, n);
+    }
+  }
+  static constexpr std::size_t SHORT_COPY = 32;
   void put(char c) {
     *room(1) = c;
     ++used;
@@ -1165,7 +1206,7 @@ constexpr std::array<char, 2 * (JSON_MAX_DEPTH + 1) + 1> LINE_START = [] {
 }();
 
 void put_line_start(BlockWriter& writer, std::size_t level) {
-  writer.put(LINE_START.data(), 1 + 2 * level);
+  writer.put_short(LINE_START.data(), 1 + 2 * level, LINE_START.size());
 }
 
 // The index of the object that opens at `opening`, searched outwards from `hint`: the writer
@@ -1212,7 +1253,7 @@ std::size_t write_string_token(BlockWriter& writer, std::string_view text, std::
   if (*special == '"') {
     // No escapes: the text between the quotes is the value, and holds nothing to escape.
     const std::size_t after = static_cast<std::size_t>(special - begin) + 1;
-    writer.put(begin + at, after - at);
+    writer.put_short(begin + at, after - at, text.size() - at);
     return after;
   }
   Reader r = make_reader(text);
@@ -1474,7 +1515,8 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
           writer.put(writer.spill);
         } else {
           // The key's text with its quotes, which hold it as it is.
-          writer.put(key.data() - 1, key.size() + 2);
+          const std::size_t key_token = member.key_at - 1;
+          writer.put_short(text.data() + key_token, key.size() + 2, text.size() - key_token);
         }
         writer.put(": ");
         at = member.value_at;
