@@ -239,7 +239,9 @@ bool parse_number(Reader& r, JsonValue& out) {
     while (r.p != r.end && is_digit(*r.p)) ++r.p;
   }
 
-  if (integral) {
+  // More than 20 digits cannot fit 64 bits; trying costs as much as reading the double.
+  constexpr std::ptrdiff_t MAX_64_BIT_DIGITS = 20;
+  if (integral && r.p - start - (negative ? 1 : 0) <= MAX_64_BIT_DIGITS) {
     if (!negative) {
       std::uint64_t n = 0;
       if (std::from_chars(start, r.p, n).ec == std::errc()) {
