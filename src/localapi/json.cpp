@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #if defined(__SSE2__)
@@ -1150,7 +1151,10 @@ bool outline_value(Outliner& o) {
 // writes at most and then copies into it, so that writing a token costs a copy and no check
 // per byte.
 struct BlockWriter {
-  std::string buffer;  // its size is the room; the first `used` bytes are written
+  // Left uninitialised: zero-filling a buffer this size would cost a short reply more than
+  // printing it. Of its `size` bytes, the first `used` are written.
+  std::unique_ptr<char[]> buffer;
+  std::size_t size = 0;
   std::size_t used = 0;
   std::size_t block_size;
   const JsonBlockWriter& write_block;
@@ -1158,12 +1162,16 @@ struct BlockWriter {
   std::string spill;  // what the general writers write, before it is copied in
 
   char* room(std::size_t n) {
-    if (buffer.size() - used < n) [[unlikely]]
+    if (size - used < n) [[unlikely]]
       grow(n);
-    return buffer.data() + used;
+    return buffer.get() + used;
   }
   [[gnu::noinline]] void grow(std::size_t n) {
-    buffer.resize(std::max(2 * buffer.size(), used + n));
+    const std::size_t grown = std::max(2 * size, used + n);
+    auto larger = std::make_unique_for_overwrite<char[]>(grown);
+    if (used > 0) std::memcpy(larger.get(), buffer.get(), used);
+    buffer = std::move(larger);
+    size = grown;
   }
   void put(const char* bytes, std::size_t n) {
     std::memcpy(room(n), bytes, n);
@@ -1192,7 +1200,7 @@ struct BlockWriter {
   }
   bool flush() {
     if (used == 0 || !status) return static_cast<bool>(status);
-    status = write_block(std::string_view(buffer.data(), used));
+    status = write_block(std::string_view(buffer.get(), used));
     used = 0;
     return static_cast<bool>(status);
   }
@@ -1461,7 +1469,7 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
   const std::string_view text = outline.text;
   BlockWriter writer{.block_size = block_size, .write_block = write_block};
   // Room for a block and the step that fills it; a longer token grows the buffer.
-  writer.buffer.resize(block_size + 64 * 1024);
+  writer.grow(block_size + 64 * 1024);
   std::string scratch;
   std::vector<Frame> open;
   std::size_t object_hint = 0;
