@@ -891,11 +891,18 @@ struct MemberSortEntry {
   std::uint32_t index;   // among the object's members in the order written
 };
 
+// A member of an object still open: its record in the outline, and its key's size, which the
+// sort needs again and again.
+struct OpenMember {
+  JsonOutlineMember record;
+  std::uint32_t key_size;
+};
+
 // The text outlined so far; the members of the objects still open wait on `open_members`.
 struct Outliner {
   Reader r;
   JsonTextOutline outline;
-  std::vector<JsonOutlineMember> open_members;
+  std::vector<OpenMember> open_members;
   std::vector<MemberSortEntry> sort_entries;  // reused by every object
   std::string scratch;
 };
@@ -905,12 +912,43 @@ std::uint32_t offset_of(const Outliner& o, const char* p) {
 }
 
 // The offsets were taken from these very texts, so they need no bounds check.
+std::string_view key_of(const JsonTextOutline& outline, const OpenMember& member) {
+  const std::uint32_t at = member.record.key_at;
+  if (at & JsonOutlineMember::KEY_DECODED) {
+    const char* const size_at =
+        outline.decoded_keys.data() + (at & ~JsonOutlineMember::KEY_DECODED);
+    return std::string_view(size_at + sizeof(std::uint32_t), member.key_size);
+  }
+  return std::string_view(outline.text.data() + at, member.key_size);
+}
+
+// The first quote from `p` on, or `end`. A key without escapes ends at it; keys are short, so
+// the search stays inline.
+[[gnu::always_inline]] inline const char* find_quote(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  for (; end - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (p != end && *p != '"') ++p;
+  return p;
+}
+
 std::string_view key_of(const JsonTextOutline& outline, const JsonOutlineMember& member) {
-  const std::uint32_t size = member.key_size & ~JsonOutlineMember::KEY_DECODED;
-  const char* const base = (member.key_size & JsonOutlineMember::KEY_DECODED)
-                               ? outline.decoded_keys.data()
-                               : outline.text.data();
-  return std::string_view(base + member.key_at, size);
+  std::uint32_t size;
+  if (member.key_at & JsonOutlineMember::KEY_DECODED) {
+    std::memcpy(&size,
+                outline.decoded_keys.data() + (member.key_at & ~JsonOutlineMember::KEY_DECODED),
+                sizeof size);
+  } else {
+    const char* const key = outline.text.data() + member.key_at;
+    size = static_cast<std::uint32_t>(find_quote(key, outline.text.data() + outline.text.size()) -
+                                      key);
+  }
+  return key_of(outline, OpenMember{member, size});
 }
 
 // Orders keys as std::string_view does (bytes as unsigned, a prefix first), eight bytes at a
@@ -1030,7 +1068,7 @@ std::uint64_t key_prefix(std::string_view key) {
 // prefixes, so that most comparisons are one comparison of two numbers.
 void close_outline_object(Outliner& o, std::size_t first, JsonOutlineObject& object) {
   const JsonTextOutline& outline = o.outline;
-  const JsonOutlineMember* const members = o.open_members.data() + first;
+  const OpenMember* const members = o.open_members.data() + first;
   std::vector<MemberSortEntry>& entries = o.sort_entries;
   entries.clear();
   for (std::size_t i = first; i < o.open_members.size(); ++i) {
@@ -1054,7 +1092,7 @@ void close_outline_object(Outliner& o, std::size_t first, JsonOutlineObject& obj
   object.first_member = static_cast<std::uint32_t>(o.outline.members.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i + 1 < entries.size() && compare(entries[i], entries[i + 1]) == 0) continue;
-    o.outline.members.push_back(members[entries[i].index]);
+    o.outline.members.push_back(members[entries[i].index].record);
   }
   object.member_count = static_cast<std::uint32_t>(o.outline.members.size()) - object.first_member;
   o.open_members.resize(first);
@@ -1071,25 +1109,27 @@ bool outline_object(Outliner& o) {
   if (*r.p != '}') {
     for (;;) {
       if (*r.p != '"') return fail(r, "key must be a string", r.p);
-      JsonOutlineMember member;
+      OpenMember member;
       const char* const key_start = r.p + 1;
       bool plain = false;
       if (!skim_string(r, o.scratch, plain)) return false;
       if (plain) {
-        member.key_at = offset_of(o, key_start);
+        member.record.key_at = offset_of(o, key_start);
         member.key_size = static_cast<std::uint32_t>(r.p - 1 - key_start);
       } else {
-        member.key_at = static_cast<std::uint32_t>(o.outline.decoded_keys.size());
-        member.key_size =
-            static_cast<std::uint32_t>(o.scratch.size()) | JsonOutlineMember::KEY_DECODED;
-        o.outline.decoded_keys += o.scratch;
+        std::string& decoded_keys = o.outline.decoded_keys;
+        member.record.key_at =
+            static_cast<std::uint32_t>(decoded_keys.size()) | JsonOutlineMember::KEY_DECODED;
+        member.key_size = static_cast<std::uint32_t>(o.scratch.size());
+        decoded_keys.append(reinterpret_cast<const char*>(&member.key_size), sizeof(std::uint32_t));
+        decoded_keys += o.scratch;
       }
       skip_white_space(r);
       if (r.p == r.end) return fail_at_end(r, "EOF while parsing an object");
       if (*r.p != ':') return fail(r, "expected `:`", r.p);
       ++r.p;
       skip_white_space(r);
-      member.value_at = offset_of(o, r.p);
+      member.record.value_at = offset_of(o, r.p);
       if (!outline_value(o)) return false;
       o.open_members.push_back(member);
       skip_white_space(r);
@@ -1519,7 +1559,7 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
         if (frame.next > 0) writer.put(',');
         put_line_start(writer, open.size());
         const std::string_view key = key_of(outline, member);
-        if (member.key_size & JsonOutlineMember::KEY_DECODED) {
+        if (member.key_at & JsonOutlineMember::KEY_DECODED) {
           writer.spill.clear();
           write_string(writer.spill, key);
           writer.put(writer.spill);

@@ -125,6 +125,7 @@ TEST(JsonOutlineTest, AgreesWithTheValueReaderOnEdgeCases) {
       R"({"é":1,"z":2,"Z":3,"\u00e9":4})",
       "\t{ \"k\" :\r\n[ 1 , { \"y\" : null , \"x\" : [ [ ] , { } ] } ] }\n",
       R"({"code":"\u0030"})",
+      R"({"\u0063ode":1,"errCode":0,"\u0063ode":0})",
       R"({"code":0.0})",
       R"({"errCode":null})",
       R"({"data":{"code":1}})",
