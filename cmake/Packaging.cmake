@@ -4,8 +4,9 @@
 
 set(VELQUORAN_PACKAGE_MAINTAINER "velquoran-cli maintainers <maintainers@velquoran-cli.invalid>"
   CACHE STRING "Maintainer field of the Debian package")
-# The release binaries link the C++ runtime statically; the C library is all they need
-# (built on Debian 12, they use symbols of glibc 2.36).
+# velquoran-cli is linked fully statically and the tools with a static C++ runtime. The
+# tools need the C library; velquoran-cli needs its name-service modules of the same version
+# to look up a host given by name (built on Debian 12: glibc 2.36).
 set(VELQUORAN_PACKAGE_DEPENDS "libc6 (>= 2.36)"
   CACHE STRING "Depends field of the Debian package")
 

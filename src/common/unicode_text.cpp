@@ -1,5 +1,6 @@
 #include "common/unicode_text.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -61,7 +62,15 @@ bool is_valid_utf8(std::string_view bytes) {
     while (bytes.size() - i >= 8) {
       std::uint64_t word;
       std::memcpy(&word, bytes.data() + i, sizeof word);
-      if (word & 0x8080'8080'8080'8080ULL) break;
+      const std::uint64_t high_bits = word & 0x8080'8080'8080'8080ULL;
+      if (high_bits != 0) {
+        // Straight to the first byte that is not ASCII, which starts a sequence in text that
+        // is valid so far.
+        if constexpr (std::endian::native == std::endian::little) {
+          i += static_cast<std::size_t>(std::countr_zero(high_bits)) / 8;
+        }
+        break;
+      }
       i += 8;
     }
     if (i == bytes.size()) break;

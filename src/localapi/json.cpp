@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #if defined(__SSE2__)
@@ -146,8 +148,14 @@ std::string failure_message(const Reader& r) {
   return message;
 }
 
-void skip_white_space(Reader& r) {
+void skip_white_space_run(Reader& r) {
   while (r.p != r.end && is_json_white_space(*r.p)) ++r.p;
+}
+
+// Most replies come without white space: one comparison, kept inline, settles the common case.
+[[gnu::always_inline]] inline void skip_white_space(Reader& r) {
+  if (r.p != r.end && static_cast<unsigned char>(*r.p) > ' ') return;
+  skip_white_space_run(r);
 }
 
 bool parse_value(Reader& r, JsonValue& out);
@@ -232,7 +240,9 @@ bool parse_number(Reader& r, JsonValue& out) {
     while (r.p != r.end && is_digit(*r.p)) ++r.p;
   }
 
-  if (integral) {
+  // More than 20 digits cannot fit 64 bits; trying costs as much as reading the double.
+  constexpr std::ptrdiff_t MAX_64_BIT_DIGITS = 20;
+  if (integral && r.p - start - (negative ? 1 : 0) <= MAX_64_BIT_DIGITS) {
     if (!negative) {
       std::uint64_t n = 0;
       if (std::from_chars(start, r.p, n).ec == std::errc()) {
@@ -659,31 +669,11 @@ void write_integer(std::string& out, Integer n) {
   out.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
-void write_double(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  // The shortest digits that read back as the same double, as d.ddd e±x.
-  char scientific[32];
-  const char* const sci_end = std::to_chars(scientific, scientific + sizeof scientific, value,
-                                            std::chars_format::scientific)
-                                  .ptr;
-  const char* p = scientific;
-  char text[48];
-  char* t = text;
-  if (*p == '-') *t++ = *p++;
-  char digits[20];
-  int n = 0;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  ++p;  // 'e'
-  const bool negative_exponent = *p++ == '-';
-  int e = 0;
-  for (; p != sci_end; ++p) e = e * 10 + (*p - '0');
-  if (negative_exponent) e = -e;
-
+// Lays out a number given by its significant digits d1 d2 ... dn (no trailing zeros, n >= 1)
+// and the power of ten of d1, as the shortest form of a double is written: plain decimals for
+// powers from -5 to 15, with ".0" after a whole number, else d.ddd followed by e±x.
+char* write_decimal_layout(char* t, bool negative, const char* digits, int n, int e) {
+  if (negative) *t++ = '-';
   if (e >= -5 && e <= 15) {
     if (e >= n - 1) {
       t = std::copy(digits, digits + n, t);
@@ -708,9 +698,40 @@ void write_double(std::string& out, double value) {
     }
     *t++ = 'e';
     *t++ = e < 0 ? '-' : '+';
-    t = std::to_chars(t, text + sizeof text, e < 0 ? -e : e).ptr;
+    t = std::to_chars(t, t + 8, e < 0 ? -e : e).ptr;
   }
-  out.append(text, static_cast<std::size_t>(t - text));
+  return t;
+}
+
+// Room for the longest layout: 17 digits, 15 zeros, sign, point, ".0" or an exponent.
+constexpr std::size_t DECIMAL_LAYOUT_ROOM = 48;
+
+void write_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // The shortest digits that read back as the same double, as d.ddd e±x.
+  char scientific[32];
+  const char* const sci_end = std::to_chars(scientific, scientific + sizeof scientific, value,
+                                            std::chars_format::scientific)
+                                  .ptr;
+  const char* p = scientific;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  char digits[20];
+  int n = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  ++p;  // 'e'
+  const bool negative_exponent = *p++ == '-';
+  int e = 0;
+  for (; p != sci_end; ++p) e = e * 10 + (*p - '0');
+  if (negative_exponent) e = -e;
+  char text[DECIMAL_LAYOUT_ROOM];
+  const char* const end = write_decimal_layout(text, negative, digits, n, e);
+  out.append(text, static_cast<std::size_t>(end - text));
 }
 
 // Writes a value that holds no array or object; returns false for containers.
@@ -864,11 +885,25 @@ std::string to_compact_json(const JsonValue& value) {
 
 namespace {
 
+// A member of an object being closed, as its key sorts.
+struct MemberSortEntry {
+  std::uint64_t prefix;  // see key_prefix
+  std::uint32_t index;   // among the object's members in the order written
+};
+
+// A member of an object still open: its record in the outline, and its key's size, which the
+// sort needs again and again.
+struct OpenMember {
+  JsonOutlineMember record;
+  std::uint32_t key_size;
+};
+
 // The text outlined so far; the members of the objects still open wait on `open_members`.
 struct Outliner {
   Reader r;
   JsonTextOutline outline;
-  std::vector<JsonOutlineMember> open_members;
+  std::vector<OpenMember> open_members;
+  std::vector<MemberSortEntry> sort_entries;  // reused by every object
   std::string scratch;
 };
 
@@ -876,12 +911,72 @@ std::uint32_t offset_of(const Outliner& o, const char* p) {
   return static_cast<std::uint32_t>(p - o.r.text.data());
 }
 
-std::string_view key_of(const JsonTextOutline& outline, const JsonOutlineMember& member) {
-  const std::uint32_t size = member.key_size & ~JsonOutlineMember::KEY_DECODED;
-  if (member.key_size & JsonOutlineMember::KEY_DECODED) {
-    return std::string_view(outline.decoded_keys).substr(member.key_at, size);
+// The offsets were taken from these very texts, so they need no bounds check.
+std::string_view key_of(const JsonTextOutline& outline, const OpenMember& member) {
+  const std::uint32_t at = member.record.key_at;
+  if (at & JsonOutlineMember::KEY_DECODED) {
+    const char* const size_at =
+        outline.decoded_keys.data() + (at & ~JsonOutlineMember::KEY_DECODED);
+    return std::string_view(size_at + sizeof(std::uint32_t), member.key_size);
   }
-  return outline.text.substr(member.key_at, size);
+  return std::string_view(outline.text.data() + at, member.key_size);
+}
+
+// The first quote from `p` on, or `end`. A key without escapes ends at it; keys are short, so
+// the search stays inline.
+[[gnu::always_inline]] inline const char* find_quote(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  for (; end - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (p != end && *p != '"') ++p;
+  return p;
+}
+
+std::string_view key_of(const JsonTextOutline& outline, const JsonOutlineMember& member) {
+  std::uint32_t size;
+  if (member.key_at & JsonOutlineMember::KEY_DECODED) {
+    std::memcpy(&size,
+                outline.decoded_keys.data() + (member.key_at & ~JsonOutlineMember::KEY_DECODED),
+                sizeof size);
+  } else {
+    const char* const key = outline.text.data() + member.key_at;
+    size = static_cast<std::uint32_t>(find_quote(key, outline.text.data() + outline.text.size()) -
+                                      key);
+  }
+  return key_of(outline, OpenMember{member, size});
+}
+
+// Orders keys as std::string_view does (bytes as unsigned, a prefix first), eight bytes at a
+// time: sorting the members of many small objects compares short keys that mostly differ
+// early, where a call to memcmp costs more than the comparison.
+int compare_keys(std::string_view a, std::string_view b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= common; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      // In big-endian order the first differing byte is the most significant one.
+      if constexpr (std::endian::native == std::endian::little) {
+        x = std::byteswap(x);
+        y = std::byteswap(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 // Checks the string at the opening quote `r.p` and moves past it. Returns true when it holds
@@ -958,32 +1053,49 @@ bool outline_array(Outliner& o) {
   return true;
 }
 
+// The first eight bytes of a key as a number, missing bytes taken as zeros. Where two such
+// numbers differ they order their keys as compare_keys does; only equal ones need the keys.
+std::uint64_t key_prefix(std::string_view key) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 8));
+  std::uint64_t prefix = 0;
+  for (const unsigned char byte : bytes) prefix = (prefix << 8) | byte;
+  return prefix;
+}
+
 // Puts the members read from `first` on in key order, the last of each repeated key kept, as
-// take_members_in_key_order does for a JsonObject.
+// take_members_in_key_order does for a JsonObject. The members are sorted through their key
+// prefixes, so that most comparisons are one comparison of two numbers.
 void close_outline_object(Outliner& o, std::size_t first, JsonOutlineObject& object) {
-  const auto begin = o.open_members.begin() + static_cast<std::ptrdiff_t>(first);
-  const auto end = o.open_members.end();
   const JsonTextOutline& outline = o.outline;
-  const auto key_less = [&](const JsonOutlineMember& a, const JsonOutlineMember& b) {
-    return key_of(outline, a) < key_of(outline, b);
+  const OpenMember* const members = o.open_members.data() + first;
+  std::vector<MemberSortEntry>& entries = o.sort_entries;
+  entries.clear();
+  for (std::size_t i = first; i < o.open_members.size(); ++i) {
+    entries.push_back(
+        {key_prefix(key_of(outline, o.open_members[i])), static_cast<std::uint32_t>(i - first)});
+  }
+  const auto compare = [&](const MemberSortEntry& a, const MemberSortEntry& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+    return compare_keys(key_of(outline, members[a.index]), key_of(outline, members[b.index]));
   };
+  const auto less = [&](const MemberSortEntry& a, const MemberSortEntry& b) {
+    return compare(a, b) < 0;
+  };
+  // Many writers already emit keys in order, and repeated keys are rare.
+  const auto not_ascending = [&](const MemberSortEntry& a, const MemberSortEntry& b) {
+    return compare(a, b) >= 0;
+  };
+  if (std::adjacent_find(entries.begin(), entries.end(), not_ascending) != entries.end()) {
+    stable_sort_members(entries.begin(), entries.end(), less);
+  }
   object.first_member = static_cast<std::uint32_t>(o.outline.members.size());
-  const auto not_ascending = [&](const JsonOutlineMember& a, const JsonOutlineMember& b) {
-    return !key_less(a, b);
-  };
-  if (std::adjacent_find(begin, end, not_ascending) == end) {
-    o.outline.members.insert(o.outline.members.end(), begin, end);
-  } else {
-    stable_sort_members(begin, end, key_less);
-    for (auto it = begin; it != end; ++it) {
-      if (std::next(it) != end && key_of(outline, *it) == key_of(outline, *std::next(it))) {
-        continue;
-      }
-      o.outline.members.push_back(*it);
-    }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && compare(entries[i], entries[i + 1]) == 0) continue;
+    o.outline.members.push_back(members[entries[i].index].record);
   }
   object.member_count = static_cast<std::uint32_t>(o.outline.members.size()) - object.first_member;
-  o.open_members.erase(begin, end);
+  o.open_members.resize(first);
 }
 
 bool outline_object(Outliner& o) {
@@ -997,25 +1109,27 @@ bool outline_object(Outliner& o) {
   if (*r.p != '}') {
     for (;;) {
       if (*r.p != '"') return fail(r, "key must be a string", r.p);
-      JsonOutlineMember member;
+      OpenMember member;
       const char* const key_start = r.p + 1;
       bool plain = false;
       if (!skim_string(r, o.scratch, plain)) return false;
       if (plain) {
-        member.key_at = offset_of(o, key_start);
+        member.record.key_at = offset_of(o, key_start);
         member.key_size = static_cast<std::uint32_t>(r.p - 1 - key_start);
       } else {
-        member.key_at = static_cast<std::uint32_t>(o.outline.decoded_keys.size());
-        member.key_size =
-            static_cast<std::uint32_t>(o.scratch.size()) | JsonOutlineMember::KEY_DECODED;
-        o.outline.decoded_keys += o.scratch;
+        std::string& decoded_keys = o.outline.decoded_keys;
+        member.record.key_at =
+            static_cast<std::uint32_t>(decoded_keys.size()) | JsonOutlineMember::KEY_DECODED;
+        member.key_size = static_cast<std::uint32_t>(o.scratch.size());
+        decoded_keys.append(reinterpret_cast<const char*>(&member.key_size), sizeof(std::uint32_t));
+        decoded_keys += o.scratch;
       }
       skip_white_space(r);
       if (r.p == r.end) return fail_at_end(r, "EOF while parsing an object");
       if (*r.p != ':') return fail(r, "expected `:`", r.p);
       ++r.p;
       skip_white_space(r);
-      member.value_at = offset_of(o, r.p);
+      member.record.value_at = offset_of(o, r.p);
       if (!outline_value(o)) return false;
       o.open_members.push_back(member);
       skip_white_space(r);
@@ -1073,86 +1187,268 @@ bool outline_value(Outliner& o) {
   }
 }
 
-// Output gathered into blocks of about the size asked for.
+// Output gathered into blocks of about the size asked for. Each step asks for room for what it
+// writes at most and then copies into it, so that writing a token costs a copy and no check
+// per byte.
 struct BlockWriter {
-  std::string buffer;
+  // Left uninitialised: zero-filling a buffer this size would cost a short reply more than
+  // printing it. Of its `size` bytes, the first `used` are written.
+  std::unique_ptr<char[]> buffer;
+  std::size_t size = 0;
+  std::size_t used = 0;
   std::size_t block_size;
   const JsonBlockWriter& write_block;
   std::expected<void, std::string> status;
+  std::string spill;  // what the general writers write, before it is copied in
 
+  char* room(std::size_t n) {
+    if (size - used < n) [[unlikely]]
+      grow(n);
+    return buffer.get() + used;
+  }
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t grown = std::max(2 * size, used + n);
+    auto larger = std::make_unique_for_overwrite<char[]>(grown);
+    if (used > 0) std::memcpy(larger.get(), buffer.get(), used);
+    buffer = std::move(larger);
+    size = grown;
+  }
+  void put(const char* bytes, std::size_t n) {
+    std::memcpy(room(n), bytes, n);
+    used += n;
+  }
+  void put(std::string_view bytes) { put(bytes.data(), bytes.size()); }
+  // Copies `n` bytes from `bytes`, of which `readable` may be read. Most tokens are short:
+  // copying a fixed SHORT_COPY bytes and keeping `n` of them takes a few moves instead of a
+  // call to memcpy.
+  void put_short(const char* bytes, std::size_t n, std::size_t readable) {
+    if (n <= SHORT_COPY && readable >= SHORT_COPY) {
+      std::memcpy(room(SHORT_COPY), bytes, SHORT_COPY);
+      used += n;
+    } else {
+      put(bytes, n);
+    }
+  }
+  static constexpr std::size_t SHORT_COPY = 32;
+  void put(char c) {
+    *room(1) = c;
+    ++used;
+  }
   bool flush_if_full() {
-    if (buffer.size() < block_size) return true;
+    if (used < block_size) return true;
     return flush();
   }
   bool flush() {
-    if (buffer.empty() || !status) return static_cast<bool>(status);
-    status = write_block(buffer);
-    buffer.clear();
+    if (used == 0 || !status) return static_cast<bool>(status);
+    status = write_block(std::string_view(buffer.get(), used));
+    used = 0;
     return static_cast<bool>(status);
   }
 };
 
-const JsonOutlineObject& object_at(const JsonTextOutline& outline, std::uint32_t opening) {
+// A line feed and the indentation of the deepest level, of which each line start takes the
+// part it needs.
+constexpr std::array<char, 2 * (JSON_MAX_DEPTH + 1) + 1> LINE_START = [] {
+  std::array<char, 2 * (JSON_MAX_DEPTH + 1) + 1> bytes{};
+  bytes[0] = '\n';
+  for (std::size_t i = 1; i < bytes.size(); ++i) bytes[i] = ' ';
+  return bytes;
+}();
+
+void put_line_start(BlockWriter& writer, std::size_t level) {
+  writer.put_short(LINE_START.data(), 1 + 2 * level, LINE_START.size());
+}
+
+// The index of the object that opens at `opening`, searched outwards from `hint`: the writer
+// mostly asks for an object close to the one it asked for before, and a search over the whole
+// table would miss the cache on a reply of many megabytes.
+std::size_t object_index_at(const JsonTextOutline& outline, std::uint32_t opening,
+                            std::size_t hint) {
+  const std::vector<JsonOutlineObject>& objects = outline.objects;
+  std::size_t low = 0;
+  std::size_t high = objects.size();
+  hint = std::min(hint, objects.size() - 1);
+  if (objects[hint].opening <= opening) {
+    low = hint;
+    for (std::size_t step = 1; low + step < high; step *= 2) {
+      if (objects[low + step].opening > opening) {
+        high = low + step;
+        break;
+      }
+      low += step;
+    }
+  } else {
+    high = hint;
+    for (std::size_t step = 1; step <= high; step *= 2) {
+      if (objects[high - step].opening <= opening) {
+        low = high - step;
+        break;
+      }
+      high -= step;
+    }
+  }
   const auto it = std::lower_bound(
-      outline.objects.begin(), outline.objects.end(), opening,
+      objects.begin() + static_cast<std::ptrdiff_t>(low),
+      objects.begin() + static_cast<std::ptrdiff_t>(high), opening,
       [](const JsonOutlineObject& object, std::uint32_t at) { return object.opening < at; });
-  return *it;
+  return static_cast<std::size_t>(it - objects.begin());
 }
 
 // Writes the string token at the opening quote `at` of a checked text; returns the offset past
 // its closing quote.
-std::size_t write_string_token(std::string& out, std::string_view text, std::size_t at,
+std::size_t write_string_token(BlockWriter& writer, std::string_view text, std::size_t at,
                                std::string& scratch) {
   const char* const begin = text.data();
   const char* const special = find_string_special(begin + at + 1, begin + text.size());
   if (*special == '"') {
     // No escapes: the text between the quotes is the value, and holds nothing to escape.
     const std::size_t after = static_cast<std::size_t>(special - begin) + 1;
-    out.append(begin + at, after - at);
+    writer.put_short(begin + at, after - at, text.size() - at);
     return after;
   }
   Reader r = make_reader(text);
   r.p = begin + at;
   scratch.clear();
   parse_string(r, scratch);
-  write_string(out, scratch);
+  writer.spill.clear();
+  write_string(writer.spill, scratch);
+  writer.put(writer.spill);
   return static_cast<std::size_t>(r.p - begin);
 }
 
+// The checked number text from `at` on: its parts, and where it ends.
+struct NumberText {
+  bool negative = false;
+  std::size_t integer = 0;  // first digit before the point
+  std::size_t integer_end = 0;
+  std::size_t fraction = 0;      // first digit after the point
+  std::size_t fraction_end = 0;  // equal to `fraction` when there is no point
+  std::size_t exponent = 0;      // first digit, or sign, of the exponent; 0 when there is none
+  std::size_t end = 0;
+};
+
+NumberText split_number(std::string_view text, std::size_t at) {
+  NumberText number;
+  number.negative = text[at] == '-';
+  std::size_t p = at + (number.negative ? 1 : 0);
+  number.integer = p;
+  while (p < text.size() && is_digit(text[p])) ++p;
+  number.integer_end = p;
+  number.fraction = p;
+  if (p < text.size() && text[p] == '.') {
+    number.fraction = ++p;
+    while (p < text.size() && is_digit(text[p])) ++p;
+  }
+  number.fraction_end = p;
+  if (p < text.size() && (text[p] == 'e' || text[p] == 'E')) {
+    number.exponent = ++p;
+    if (text[p] == '+' || text[p] == '-') ++p;
+    while (p < text.size() && is_digit(text[p])) ++p;
+  }
+  number.end = p;
+  return number;
+}
+
+// Whether an integer text reads as one of the integer kinds, which the pretty form writes
+// exactly as JSON allows one way to write it. "-0" reads as the floating-point zero.
+bool is_exact_integer(std::string_view text, const NumberText& number) {
+  if (number.fraction_end != number.integer_end || number.exponent != 0) return false;
+  if (number.negative && text[number.integer] == '0') return false;
+  // Digits without leading zeros compare as numbers when their counts are equal.
+  const std::string_view digits = text.substr(number.integer, number.integer_end - number.integer);
+  const std::string_view limit = number.negative ? "9223372036854775808" : "18446744073709551615";
+  return digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit);
+}
+
+// Writes a number that reads as a double from its decimal digits, without converting it: a
+// text of at most 15 significant digits well inside the range of normal doubles reads as the
+// double whose shortest form has exactly those digits. Returns false for any other number.
+bool write_short_decimal(BlockWriter& writer, std::string_view text, const NumberText& number) {
+  constexpr int MAX_EXACT_DIGITS = 15;
+  constexpr int SAFE_POWER = 300;
+  char digits[MAX_EXACT_DIGITS];
+  int n = 0;
+  int zeros_held = 0;  // zeros after the last nonzero digit, written only if one follows
+  long first_place = -1;
+  long place = 0;  // index among the digits before and after the point
+  const auto take = [&](char c) {
+    if (c == '0') {
+      if (n > 0) ++zeros_held;
+    } else {
+      if (n == 0) first_place = place;
+      if (n + zeros_held + 1 > MAX_EXACT_DIGITS) return false;
+      for (; zeros_held > 0; --zeros_held) digits[n++] = '0';
+      digits[n++] = c;
+    }
+    ++place;
+    return true;
+  };
+  for (std::size_t i = number.integer; i < number.integer_end; ++i) {
+    if (!take(text[i])) return false;
+  }
+  const long integer_digits = place;
+  for (std::size_t i = number.fraction; i < number.fraction_end; ++i) {
+    if (!take(text[i])) return false;
+  }
+  long exponent = 0;
+  if (number.exponent != 0) {
+    std::size_t i = number.exponent;
+    const bool negative_exponent = text[i] == '-';
+    if (text[i] == '+' || text[i] == '-') ++i;
+    if (number.end - i > 4) return false;
+    for (; i < number.end; ++i) exponent = exponent * 10 + (text[i] - '0');
+    if (negative_exponent) exponent = -exponent;
+  }
+  char* const out = writer.room(DECIMAL_LAYOUT_ROOM);
+  if (n == 0) {
+    const std::string_view zero = number.negative ? "-0.0" : "0.0";
+    std::memcpy(out, zero.data(), zero.size());
+    writer.used += zero.size();
+    return true;
+  }
+  const long power = integer_digits - 1 - first_place + exponent;
+  if (power < -SAFE_POWER || power > SAFE_POWER) return false;
+  char* const end = write_decimal_layout(out, number.negative, digits, n, static_cast<int>(power));
+  writer.used += static_cast<std::size_t>(end - out);
+  return true;
+}
+
+// Writes the number at `at` as the pretty form writes its value; returns the offset past it.
+std::size_t write_number_token(BlockWriter& writer, std::string_view text, std::size_t at) {
+  const NumberText number = split_number(text, at);
+  if (is_exact_integer(text, number)) {
+    writer.put(text.data() + at, number.end - at);
+    return number.end;
+  }
+  if (!write_short_decimal(writer, text, number)) {
+    Reader r = make_reader(text);
+    r.p = text.data() + at;
+    JsonValue value;
+    parse_number(r, value);
+    writer.spill.clear();
+    write_scalar(writer.spill, value);
+    writer.put(writer.spill);
+  }
+  return number.end;
+}
+
 // Writes the scalar at `at` as the pretty form writes its value; returns the offset past it.
-std::size_t write_scalar_token(std::string& out, std::string_view text, std::size_t at,
+std::size_t write_scalar_token(BlockWriter& writer, std::string_view text, std::size_t at,
                                std::string& scratch) {
   switch (text[at]) {
     case '"':
-      return write_string_token(out, text, at, scratch);
+      return write_string_token(writer, text, at, scratch);
     case 't':
-      out += "true";
+      writer.put("true");
       return at + 4;
     case 'f':
-      out += "false";
+      writer.put("false");
       return at + 5;
     case 'n':
-      out += "null";
+      writer.put("null");
       return at + 4;
-    default: {
-      // An integer of up to 18 digits fits either integer kind, and JSON leaves one way to
-      // write it, which is how the pretty form writes it; "-0" is the floating-point zero.
-      std::size_t end = at + (text[at] == '-' ? 1 : 0);
-      const std::size_t digits = end;
-      while (end < text.size() && is_digit(text[end])) ++end;
-      const bool integral =
-          end == text.size() || (text[end] != '.' && text[end] != 'e' && text[end] != 'E');
-      if (integral && end - digits <= 18 && !(text[at] == '-' && text[digits] == '0')) {
-        out.append(text.data() + at, end - at);
-        return end;
-      }
-      Reader r = make_reader(text);
-      r.p = text.data() + at;
-      JsonValue number;
-      parse_number(r, number);
-      write_scalar(out, number);
-      return static_cast<std::size_t>(r.p - text.data());
-    }
+    default:
+      return write_number_token(writer, text, at);
   }
 }
 
@@ -1212,10 +1508,11 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
   };
   const std::string_view text = outline.text;
   BlockWriter writer{.block_size = block_size, .write_block = write_block};
-  writer.buffer.reserve(block_size + 4096);
-  std::string& out = writer.buffer;
+  // Room for a block and the step that fills it; a longer token grows the buffer.
+  writer.grow(block_size + 64 * 1024);
   std::string scratch;
   std::vector<Frame> open;
+  std::size_t object_hint = 0;
 
   std::size_t at = skip_json_white_space(text, 0);
   for (;;) {
@@ -1224,23 +1521,25 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
     if (c == '[') {
       const std::size_t inner = skip_json_white_space(text, at + 1);
       if (text[inner] == ']') {
-        out += "[]";
+        writer.put("[]");
         at = inner + 1;
       } else {
-        out += '[';
+        writer.put('[');
         open.push_back({nullptr, inner, 0});
       }
     } else if (c == '{') {
-      const JsonOutlineObject& object = object_at(outline, static_cast<std::uint32_t>(at));
+      object_hint = object_index_at(outline, static_cast<std::uint32_t>(at), object_hint);
+      const JsonOutlineObject& object = outline.objects[object_hint];
+      ++object_hint;
       if (object.member_count == 0) {
-        out += "{}";
+        writer.put("{}");
         at = object.after_end;
       } else {
-        out += '{';
+        writer.put('{');
         open.push_back({&object, 0, 0});
       }
     } else {
-      at = write_scalar_token(out, text, at, scratch);
+      at = write_scalar_token(writer, text, at, scratch);
     }
     if (!writer.flush_if_full()) return std::move(writer.status);
 
@@ -1250,24 +1549,26 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
       Frame& frame = open.back();
       if (frame.object != nullptr) {
         if (frame.next == frame.object->member_count) {
-          write_line_start(out, open.size() - 1);
-          out += '}';
+          put_line_start(writer, open.size() - 1);
+          writer.put('}');
           at = frame.object->after_end;
           open.pop_back();
           continue;
         }
         const JsonOutlineMember& member = outline.members[frame.object->first_member + frame.next];
-        if (frame.next > 0) out += ',';
-        write_line_start(out, open.size());
+        if (frame.next > 0) writer.put(',');
+        put_line_start(writer, open.size());
         const std::string_view key = key_of(outline, member);
-        if (member.key_size & JsonOutlineMember::KEY_DECODED) {
-          write_string(out, key);
+        if (member.key_at & JsonOutlineMember::KEY_DECODED) {
+          writer.spill.clear();
+          write_string(writer.spill, key);
+          writer.put(writer.spill);
         } else {
-          out += '"';
-          out += key;
-          out += '"';
+          // The key's text with its quotes, which hold it as it is.
+          const std::size_t key_token = member.key_at - 1;
+          writer.put_short(text.data() + key_token, key.size() + 2, text.size() - key_token);
         }
-        out += ": ";
+        writer.put(": ");
         at = member.value_at;
         ++frame.next;
       } else {
@@ -1275,16 +1576,16 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
         std::size_t element = frame.count == 0 ? frame.next : skip_json_white_space(text, at);
         if (frame.count > 0) {
           if (text[element] == ']') {
-            write_line_start(out, open.size() - 1);
-            out += ']';
+            put_line_start(writer, open.size() - 1);
+            writer.put(']');
             at = element + 1;
             open.pop_back();
             continue;
           }
           element = skip_json_white_space(text, element + 1);  // past the comma
-          out += ',';
+          writer.put(',');
         }
-        write_line_start(out, open.size());
+        put_line_start(writer, open.size());
         at = element;
         ++frame.count;
       }
@@ -1293,7 +1594,7 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
     }
     if (!found) break;
   }
-  out += ending;
+  writer.put(ending);
   writer.flush();
   return std::move(writer.status);
 }

@@ -122,7 +122,7 @@ std::string to_compact_json(const JsonValue& value);
 // A JSON text read for printing only. It is checked by exactly the rules of parse_json, and
 // each object's members are located in the text and put in key order, so that the pretty form
 // can be written straight from the text: a reply of many megabytes is then printed without
-// building a JsonValue, holding a dozen bytes per object member besides the text itself.
+// building a JsonValue, holding eight bytes per object member besides the text itself.
 struct JsonOutlineObject {
   std::uint32_t opening = 0;       // offset of the opening brace
   std::uint32_t after_end = 0;     // offset just past the closing brace
@@ -130,8 +130,10 @@ struct JsonOutlineObject {
   std::uint32_t member_count = 0;
 };
 struct JsonOutlineMember {
-  std::uint32_t key_at = 0;    // first byte of the key's text, or of its decoded bytes
-  std::uint32_t key_size = 0;  // with KEY_DECODED set, the key had escapes: see decoded_keys
+  // First byte of the key's text, which then holds no escape and ends at the first quote; or,
+  // with KEY_DECODED set, the offset into decoded_keys of the key's size (four bytes in the
+  // machine's order) and decoded bytes.
+  std::uint32_t key_at = 0;
   std::uint32_t value_at = 0;  // first byte of the value's text
   static constexpr std::uint32_t KEY_DECODED = 0x8000'0000;
 };

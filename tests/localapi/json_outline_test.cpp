@@ -125,14 +125,137 @@ TEST(JsonOutlineTest, AgreesWithTheValueReaderOnEdgeCases) {
       R"({"é":1,"z":2,"Z":3,"\u00e9":4})",
       "\t{ \"k\" :\r\n[ 1 , { \"y\" : null , \"x\" : [ [ ] , { } ] } ] }\n",
       R"({"code":"\u0030"})",
+      R"({"\u0063ode":1,"errCode":0,"\u0063ode":0})",
       R"({"code":0.0})",
       R"({"errCode":null})",
       R"({"data":{"code":1}})",
       std::string(127, '[') + std::string(127, ']'),
       std::string(128, '[') + std::string(128, ']'),
       std::string(126, '[') + "{\"a\":[]}" + std::string(126, ']'),
+      // Decimals around the limits of writing them from their digits: 15 significant digits,
+      // plain or exponent form, powers near the ends of the double range.
+      "123.4",
+      "0.000123",
+      "0.0000012345",
+      "100.000",
+      "0.10",
+      "0.0",
+      "-0e5",
+      "0e-400",
+      "123e-2",
+      "1E+0",
+      "1e0001",
+      "1e15",
+      "1.5e-5",
+      "1.5e-6",
+      "12345678901234.5",
+      "123456789012345.6",
+      "1234567890123456.0",
+      "1.000000000000001",
+      "0.1000000000000001",
+      "10000000000000000000000.0",
+      "-1.25e+300",
+      "1e300",
+      "1e301",
+      "9.99e-300",
+      "1.0e-301",
+      "2.2250738585072014e-308",
+      "1e-10000",
+      "1e10000",
+      "9223372036854775807",
+      "9223372036854775808",
+      "-9223372036854775807",
+      "99999999999999999999",
+      "[1.5,-2.25e3,0.000001,1e21,123456789.123]",
   };
   for (const std::string& text : texts) expect_same_as_reference(text, text.substr(0, 60));
+}
+
+// Keys sharing long prefixes, prefixes of each other, and differing only in bytes above 0x7F,
+// in objects already in order, in reverse order and with repeats, on both sides of the size
+// where the sort changes method.
+TEST(JsonOutlineTest, OrdersKeysByTheirBytes) {
+  const std::vector<std::string> keys = {
+      "abcdefgh", "abcdefghi",  "abcdefghij", "abcdefgg", "abcdefgh\\u00ff",  "abcdefgh\\u0080",
+      "aaaaaaaé", "aaaaaaaz",   "",           "a",        "abcdefghabcdefgh", "abcdefghabcdefgi",
+      "\\u0000",  "zzzzzzzzzz", "Zzzzzzzzz",  "aaaaaaaaé"};
+  const auto object_of = [](const std::vector<std::string>& names) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) text += ',';
+      text += "\"" + names[i] + "\":" + std::to_string(i);
+    }
+    return text + "}";
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back("key-" + std::to_string(1000 + i));
+  std::vector<std::string> many_reversed(many.rbegin(), many.rend());
+  std::vector<std::string> repeated = many;
+  repeated.insert(repeated.end(), many.begin(), many.begin() + 10);
+  for (const auto& names : {keys, many, many_reversed, repeated}) {
+    expect_same_as_reference(object_of(names), object_of(names).substr(0, 60));
+  }
+  // Printed once in order, then read again: an object already in order prints the same.
+  const auto once = printed_from_outline(object_of(keys), 64);
+  ASSERT_TRUE(once.has_value());
+  expect_same_as_reference(*once, "printed again");
+}
+
+// Strings far longer than a block, plain and with escapes, and many small objects inside
+// arrays and objects, which the writer finds in an order other than the text's.
+TEST(JsonOutlineTest, AgreesOnLongTokensAndManyObjects) {
+  const std::string long_plain(300'000, 'x');
+  std::string long_escaped;
+  for (int i = 0; i < 50'000; ++i) long_escaped += "\\n\\u00e9\\\"";
+  expect_same_as_reference("[\"" + long_plain + "\",\"" + long_escaped + "\"]", "long strings");
+
+  std::string records = "[";
+  for (int i = 0; i < 300; ++i) {
+    if (i > 0) records += ',';
+    records += R"({"z":{"c":{"y":1},"b":[{"q":2},{}]},"a":{"x":)" + std::to_string(i) +
+               R"(},"m":[{"n":{"o":null}}]})";
+  }
+  records += "]";
+  expect_same_as_reference(records, "records");
+  expect_same_as_reference(R"({"list":)" + records + R"(,"code":0})", "records in an object");
+}
+
+// Random decimals of every length and of powers within the double range, so that the path that
+// writes a number from its digits and the one that converts it meet everywhere.
+TEST(JsonOutlineTest, WritesDecimalsAsTheValueWriterDoes) {
+  std::uint64_t state = 7;
+  const auto below = [&](std::uint64_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % n;
+  };
+  const auto digits = [&](std::uint64_t count, bool leading_zero_allowed) {
+    std::string s;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      // Zeros are frequent, so that leading and trailing zeros are common.
+      char c = below(3) == 0 ? '0' : static_cast<char>('0' + below(10));
+      if (i == 0 && !leading_zero_allowed && c == '0') c = '1';
+      s += c;
+    }
+    return s;
+  };
+  std::string text = "[";
+  for (int i = 0; i < 4000; ++i) {
+    if (i > 0) text += ',';
+    if (below(2)) text += '-';
+    text += below(3) == 0 ? "0" : digits(1 + below(20), false);
+    if (below(4) != 0) text += "." + digits(1 + below(20), true);
+    if (below(2)) {
+      text += below(2) ? "e" : "E";
+      if (below(2)) text += below(2) ? "-" : "+";
+      text += std::to_string(below(2) ? below(20) : below(285));
+    }
+  }
+  text += "]";
+  const auto value = parse_json(text);
+  ASSERT_TRUE(value.has_value());
+  const auto printed = printed_from_outline(text, 4096);
+  ASSERT_TRUE(printed.has_value());
+  EXPECT_EQ(*printed, to_pretty_json(*value) + "\n");
 }
 
 // A small deterministic generator of JSON texts that stress what the outline path does on its
