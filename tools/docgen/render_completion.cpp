@@ -72,7 +72,7 @@ std::string single_quoted(std::string_view text) {
   return out + "'";
 }
 
-// Text for an _arguments spec with the characters it would read as syntax escaped: `]`
+// Text for an _arguments entry with the characters it would read as syntax escaped: `]`
 // ends an explanation, `:` ends a message.
 std::string zsh_escaped(std::string_view text, std::string_view special) {
   std::string out;

@@ -152,10 +152,10 @@ std::string render_sim_man_page(const DocsInput& input) {
       "Requests are served one after another; each is logged on standard output unless "
       "\\fB\\-\\-quiet\\fR is given.\n";
   man += ".SH OPTIONS\nValue options take the next argument or an \\(lq=\\(rq form.\n";
-  for (const SimOptionSpec& spec : SIM_OPTION_SPECS) {
-    std::string tag = ".B " + roff(spec.name);
-    if (!spec.value_name.empty()) tag = ".BI \"" + roff(spec.name) + " \" " + roff(spec.value_name);
-    man += paragraph_tag(tag, spec.description);
+  for (const SimOptionSpec& option : SIM_OPTION_SPECS) {
+    std::string tag = ".B " + roff(option.name);
+    if (!option.value_name.empty()) tag = ".BI \"" + roff(option.name) + " \" " + roff(option.value_name);
+    man += paragraph_tag(tag, option.description);
   }
   man += ".SH EXIT STATUS\n";
   man += paragraph_tag(".B 0", "Stopped on SIGINT, SIGTERM, SIGHUP or --exit-after.");

@@ -91,17 +91,17 @@ std::string sim_help_text() {
                      "\"getVersion\" on /tmp/Velquoran-cli, keeping a small in-memory model of\n"
                      "environments, groups and open browsers. Stop it with Ctrl-C or SIGTERM.\n\n"
                      "Options:\n";
-  for (const SimOptionSpec& spec : SIM_OPTION_SPECS) {
-    std::string left = "  " + std::string(spec.name);
-    if (!spec.value_name.empty()) {
+  for (const SimOptionSpec& option : SIM_OPTION_SPECS) {
+    std::string left = "  " + std::string(option.name);
+    if (!option.value_name.empty()) {
       left += ' ';
-      left += spec.value_name;
+      left += option.value_name;
     }
     if (left.size() < 28)
       left.resize(28, ' ');
     else
       left += "  ";
-    text += left + std::string(spec.description) + "\n";
+    text += left + std::string(option.description) + "\n";
   }
   return text;
 }
