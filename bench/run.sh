@@ -27,20 +27,7 @@ fi
 list_mb=64
 
 # --- tools -------------------------------------------------------------------------------
-bash scripts/setup.sh
-missing=()
-command -v hyperfine >/dev/null || missing+=(hyperfine)
-command -v curl >/dev/null || missing+=(curl)
-command -v jq >/dev/null || missing+=(jq)
-[ -x /usr/bin/time ] || missing+=(time)
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-fi
+bash scripts/setup.sh hyperfine curl jq time
 
 # --- build -------------------------------------------------------------------------------
 cmake --preset bench >/dev/null

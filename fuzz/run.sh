@@ -18,19 +18,8 @@ all_targets=(parse_json type_argument_value compose_request_body read_cli_option
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
-# Debian's clang 14 cannot read libstdc++ 12's <expected>; clang 16 can.
-missing=()
-for p in clang-16 libclang-rt-16-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-fi
+# clang 16 builds the targets (Debian's clang 14 cannot read libstdc++ 12's <expected>).
+bash scripts/setup.sh
 
 cmake --preset fuzz >/dev/null
 build_targets=()

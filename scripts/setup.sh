@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, with apt-get, only when something is missing.
+# Extra Debian package names given as arguments are installed the same way.
 set -euo pipefail
 
 # clang-16 and its runtime build the fuzz targets: Debian's clang 14 cannot read the
 # <expected> of libstdc++ 12.
-packages=(g++ cmake ninja-build libboost1.81-dev libgtest-dev libbenchmark-dev clang-16 libclang-rt-16-dev)
+packages=(g++ cmake ninja-build libboost1.81-dev libgtest-dev libbenchmark-dev clang-16 libclang-rt-16-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do
