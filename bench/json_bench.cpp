@@ -1,11 +1,13 @@
 // parse_json, to_pretty_json and to_compact_json on a generated 64 MB list reply and on the
-// short reply of a start call.
+// short reply of a start call; and the steps the client takes to print a reply: the UTF-8
+// check, the outline of the text and the pretty form written from it.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "common/unicode_text.h"
 #include "localapi/json.h"
 #include "reply_generator.h"
 
@@ -65,8 +67,44 @@ void BM_to_compact_json_small(benchmark::State& state) {
   write_case<to_compact_json>(state, small_reply());
 }
 
+void BM_is_valid_utf8_64MB(benchmark::State& state) {
+  const std::string& text = large_reply();
+  for (auto _ : state) benchmark::DoNotOptimize(is_valid_utf8(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_outline_json_text_64MB(benchmark::State& state) {
+  const std::string& text = large_reply();
+  for (auto _ : state) {
+    auto outline = outline_json_text(text);
+    if (!outline) std::abort();
+    benchmark::DoNotOptimize(outline);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_write_pretty_json_text_64MB(benchmark::State& state) {
+  const std::string& text = large_reply();
+  const auto outline = outline_json_text(text);
+  if (!outline) std::abort();
+  std::size_t written = 0;
+  const JsonBlockWriter count_block = [&](std::string_view block) {
+    written += block.size();
+    benchmark::DoNotOptimize(block.data());
+    return std::expected<void, std::string>();
+  };
+  for (auto _ : state) {
+    if (!write_pretty_json_text(*outline, "\n", 256 * 1024, count_block)) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  benchmark::DoNotOptimize(written);
+}
+
 }  // namespace
 
+BENCHMARK(BM_is_valid_utf8_64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_outline_json_text_64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_write_pretty_json_text_64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_parse_json_64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_to_pretty_json_64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_to_compact_json_64MB)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,5 +1,7 @@
 #include "common/console.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,4 +37,19 @@ std::expected<void, std::string> write_stdout(std::string_view text) {
   return {};
 }
 
-void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
+void prepare_stdout_for(std::size_t expected_bytes) {
+  // Below this, a default pipe of 64 KiB costs a handful of turns at most.
+  constexpr std::size_t LARGE_OUTPUT_BYTES = std::size_t{1} << 20;
+  constexpr int PIPE_BYTES = 256 * 1024;
+  if (expected_bytes < LARGE_OUTPUT_BYTES) return;
+  struct stat status;
+  if (::fstat(STDOUT_FILENO, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+#ifdef F_SETPIPE_SZ
+  const int current = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+  if (current >= 0 && current < PIPE_BYTES) (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, PIPE_BYTES);
+#endif
+}
+
+void write_stderr(std::string_view text) {
+  (void)write_all(STDERR_FILENO, text);
+}

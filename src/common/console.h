@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -7,6 +8,11 @@
 // Writes all of `text` to standard output with as few system calls as the pipe allows.
 // A failed write (a reader that went away, a full disk) comes back as an error message.
 std::expected<void, std::string> write_stdout(std::string_view text);
+
+// Readies standard output for about `expected_bytes` of output: when it is a pipe and the
+// output is large, the pipe's buffer is enlarged (never shrunk), so that writer and reader
+// take turns far less often. Best effort: the pipe stays as it is when the system says no.
+void prepare_stdout_for(std::size_t expected_bytes);
 
 // Best effort: there is nowhere left to report a failure to write standard error.
 void write_stderr(std::string_view text);

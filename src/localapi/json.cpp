@@ -8,11 +8,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <system_error>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 JsonValue::JsonValue(std::int64_t n) {
@@ -885,75 +889,22 @@ std::string to_compact_json(const JsonValue& value) {
 
 namespace {
 
-// A member of an object being closed, as its key sorts.
-struct MemberSortEntry {
-  std::uint64_t prefix;  // see key_prefix
-  std::uint32_t index;   // among the object's members in the order written
-};
+using Entry = JsonOutlineEntry;
 
-// A member of an object still open: its record in the outline, and its key's size, which the
-// sort needs again and again.
-struct OpenMember {
-  JsonOutlineMember record;
-  std::uint32_t key_size;
-};
-
-// The text outlined so far; the members of the objects still open wait on `open_members`.
-struct Outliner {
-  Reader r;
-  JsonTextOutline outline;
-  std::vector<OpenMember> open_members;
-  std::vector<MemberSortEntry> sort_entries;  // reused by every object
-  std::string scratch;
-};
-
-std::uint32_t offset_of(const Outliner& o, const char* p) {
-  return static_cast<std::uint32_t>(p - o.r.text.data());
+constexpr std::uint32_t kind_bits(Entry::Kind kind) {
+  return static_cast<std::uint32_t>(kind) << Entry::KIND_SHIFT;
 }
 
-// The offsets were taken from these very texts, so they need no bounds check.
-std::string_view key_of(const JsonTextOutline& outline, const OpenMember& member) {
-  const std::uint32_t at = member.record.key_at;
-  if (at & JsonOutlineMember::KEY_DECODED) {
-    const char* const size_at =
-        outline.decoded_keys.data() + (at & ~JsonOutlineMember::KEY_DECODED);
-    return std::string_view(size_at + sizeof(std::uint32_t), member.key_size);
-  }
-  return std::string_view(outline.text.data() + at, member.key_size);
-}
-
-// The first quote from `p` on, or `end`. A key without escapes ends at it; keys are short, so
-// the search stays inline.
-[[gnu::always_inline]] inline const char* find_quote(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  for (; end - p >= 16; p += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote));
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-  }
-#endif
-  while (p != end && *p != '"') ++p;
-  return p;
-}
-
-std::string_view key_of(const JsonTextOutline& outline, const JsonOutlineMember& member) {
-  std::uint32_t size;
-  if (member.key_at & JsonOutlineMember::KEY_DECODED) {
-    std::memcpy(&size,
-                outline.decoded_keys.data() + (member.key_at & ~JsonOutlineMember::KEY_DECODED),
-                sizeof size);
-  } else {
-    const char* const key = outline.text.data() + member.key_at;
-    size = static_cast<std::uint32_t>(find_quote(key, outline.text.data() + outline.text.size()) -
-                                      key);
-  }
-  return key_of(outline, OpenMember{member, size});
+std::string_view key_of(const JsonTextOutline& outline, const Entry& entry) {
+  const char* const base = (entry.key_size_and_kind & Entry::KEY_DECODED)
+                               ? outline.decoded_keys.data()
+                               : outline.text.data();
+  return std::string_view(base + entry.key_at, entry.key_size());
 }
 
 // Orders keys as std::string_view does (bytes as unsigned, a prefix first), eight bytes at a
-// time: sorting the members of many small objects compares short keys that mostly differ
-// early, where a call to memcmp costs more than the comparison.
+// time: the keys compared here share their first eight bytes, and a call to memcmp would cost
+// more than the comparison.
 int compare_keys(std::string_view a, std::string_view b) {
   const std::size_t common = std::min(a.size(), b.size());
   std::size_t i = 0;
@@ -979,197 +930,191 @@ int compare_keys(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-// Checks the string at the opening quote `r.p` and moves past it. Returns true when it holds
-// no escape, so that its text between the quotes is its value; else `decoded` gets the value.
-bool skim_string(Reader& r, std::string& decoded, bool& plain) {
-  const char* const opening = r.p;
-  const char* const special = find_string_special(r.p + 1, r.end);
-  if (special != r.end && *special == '"') {
-    r.p = special + 1;
-    plain = true;
-    return true;
+// The first eight bytes of a key as a number, missing bytes taken as zeros; `readable` bytes
+// from `key` on may be read. Where two such numbers differ they order their keys as
+// compare_keys does; only equal ones need the keys themselves.
+std::uint64_t key_prefix(const char* key, std::size_t size, std::size_t readable) {
+  std::uint64_t word = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (readable >= 8) {
+      std::memcpy(&word, key, 8);
+      if (size < 8) word &= ~(~std::uint64_t{0} << (8 * size));
+    } else {
+      std::memcpy(&word, key, std::min<std::size_t>(size, 8));
+    }
+    return std::byteswap(word);
+  } else {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, key, std::min<std::size_t>(size, 8));
+    for (const unsigned char byte : bytes) word = (word << 8) | byte;
+    return word;
   }
-  // An escape, a control character or the end of the text: the full reader decides.
-  r.p = opening;
-  decoded.clear();
-  plain = false;
-  return parse_string(r, decoded);
 }
 
-// Checks the number at `r.p` as parse_number does and moves past it. Only a number far out
-// at the edge of the double range needs the exact conversion to tell whether it reads.
-bool skim_number(Reader& r) {
-  const char* const start = r.p;
-  const char* p = r.p;
-  if (*p == '-') ++p;
+struct OpenContainer {
+  std::uint32_t container = 0;   // index in `containers`
+  std::uint32_t first_open = 0;  // its first entry in `open_entries`
+  bool is_object = false;
+};
+
+// The text outlined so far; the entries of the containers still open wait on `open_entries`,
+// innermost last, with their key prefixes (zero for array elements) at the same places in
+// `open_prefixes`, where sorting reads them side by side.
+struct Outliner {
+  std::string_view text;
+  JsonTextOutline outline;
+  std::vector<Entry> open_entries;
+  std::vector<std::uint64_t> open_prefixes;
+  std::vector<std::uint32_t> sort_order;  // reused by every large object
+  std::string scratch;
+  bool too_large = false;
+};
+
+[[gnu::always_inline]] inline const char* skip_white_space(const char* p, const char* end) {
+  // Most replies come without white space: one comparison settles the common case.
+  if (p != end && static_cast<unsigned char>(*p) > ' ') return p;
+  while (p != end && is_json_white_space(*p)) ++p;
+  return p;
+}
+
+// Reads the string at the opening quote `p` with the full reader, which checks its escapes;
+// its value goes to `o.scratch`. Returns the position past it, or nothing.
+const char* read_escaped_string(Outliner& o, const char* p) {
+  Reader r = make_reader(o.text);
+  r.p = p;
+  o.scratch.clear();
+  return parse_string(r, o.scratch) ? r.p : nullptr;
+}
+
+// The key of the member being read.
+struct PendingKey {
+  std::uint64_t prefix = 0;
+  std::uint32_t at = 0;
+  std::uint32_t size_and_flags = 0;
+};
+
+// Reads the key at `p` (white space skipped) and the colon after it into `key`; returns the
+// position past the colon, or nothing.
+const char* read_key(Outliner& o, const char* p, PendingKey& pending) {
+  const char* const begin = o.text.data();
+  const char* const end = begin + o.text.size();
+  if (p == end || *p != '"') return nullptr;
+  const char* const key = p + 1;
+  const char* const special = find_string_special(key, end);
+  std::size_t size;
+  if (special != end && *special == '"') {
+    size = static_cast<std::size_t>(special - key);
+    pending.at = static_cast<std::uint32_t>(key - begin);
+    pending.prefix = key_prefix(key, size, static_cast<std::size_t>(end - key));
+    p = special + 1;
+  } else {
+    p = read_escaped_string(o, p);
+    if (p == nullptr) return nullptr;
+    std::string& decoded_keys = o.outline.decoded_keys;
+    size = o.scratch.size();
+    pending.at = static_cast<std::uint32_t>(decoded_keys.size());
+    pending.prefix = key_prefix(o.scratch.data(), size, size);
+    decoded_keys += o.scratch;
+  }
+  if (size > Entry::KEY_SIZE_MASK) {
+    o.too_large = true;
+    return nullptr;
+  }
+  pending.size_and_flags = static_cast<std::uint32_t>(size);
+  if (special == end || *special != '"') pending.size_and_flags |= Entry::KEY_DECODED;
+  p = skip_white_space(p, end);
+  if (p == end || *p != ':') return nullptr;
+  return p + 1;
+}
+
+// Whether the digits of an integer without fraction or exponent read as one of the integer
+// kinds, which the pretty form writes exactly as the text does. "-0" reads as the
+// floating-point zero.
+bool is_exact_integer(bool negative, const char* digits, std::size_t count) {
+  if (negative) {
+    if (*digits == '0') return false;
+    return count < 19 || (count == 19 && std::memcmp(digits, "9223372036854775808", 19) <= 0);
+  }
+  return count < 20 || (count == 20 && std::memcmp(digits, "18446744073709551615", 20) <= 0);
+}
+
+// Checks the number at `p` as parse_number does; returns the position past it, or nothing.
+// Only a number far out at the edge of the double range needs the exact conversion to tell
+// whether it reads.
+const char* read_number(Outliner& o, const char* p, Entry::Kind& kind) {
+  const char* const end = o.text.data() + o.text.size();
+  const char* const start = p;
+  const bool negative = *p == '-';
+  if (negative) ++p;
   const char* const digits = p;
-  while (p != r.end && is_digit(*p)) ++p;
+  while (p != end && is_digit(*p)) ++p;
   const std::ptrdiff_t integer_digits = p - digits;
   bool plain =
       integer_digits > 0 && integer_digits < 200 && (*digits != '0' || integer_digits == 1);
-  if (plain && p != r.end && *p == '.') {
+  bool integral = true;
+  if (plain && p != end && *p == '.') {
+    integral = false;
     const char* const fraction = ++p;
-    while (p != r.end && is_digit(*p)) ++p;
+    while (p != end && is_digit(*p)) ++p;
     // Leading zeros of a fraction move the value towards the bottom of the range.
     plain = p != fraction && p - fraction < 300;
   }
-  if (plain && p != r.end && (*p == 'e' || *p == 'E')) {
+  if (plain && p != end && (*p == 'e' || *p == 'E')) {
+    integral = false;
     ++p;
-    if (p != r.end && (*p == '+' || *p == '-')) ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
     const char* const exponent = p;
-    while (p != r.end && is_digit(*p)) ++p;
+    while (p != end && is_digit(*p)) ++p;
     plain = p != exponent && p - exponent <= 2;  // below 100 in size
   }
   if (plain) {
-    r.p = p;
-    return true;
+    kind = integral && is_exact_integer(negative, digits, static_cast<std::size_t>(integer_digits))
+               ? Entry::kVerbatim
+               : Entry::kRewrittenNumber;
+    return p;
   }
+  Reader r = make_reader(o.text);
   r.p = start;
   JsonValue number;
-  return parse_number(r, number);
+  if (!parse_number(r, number)) return nullptr;
+  kind = Entry::kRewrittenNumber;
+  return r.p;
 }
 
-bool outline_value(Outliner& o);
-
-bool outline_array(Outliner& o) {
-  Reader& r = o.r;
-  if (!enter_container(r)) return false;
-  skip_white_space(r);
-  if (r.p == r.end) return fail_at_end(r, "EOF while parsing a list");
-  if (*r.p != ']') {
-    for (;;) {
-      if (!outline_value(o)) return false;
-      skip_white_space(r);
-      if (r.p == r.end) return fail_at_end(r, "EOF while parsing a list");
-      if (*r.p == ']') break;
-      if (*r.p != ',') return fail(r, "expected `,` or `]`", r.p);
-      ++r.p;
-      skip_white_space(r);
-      if (r.p != r.end && *r.p == ']') return fail(r, "trailing comma", r.p);
-    }
+bool read_word(const char*& p, const char* end, std::string_view word) {
+  if (static_cast<std::size_t>(end - p) < word.size() ||
+      std::memcmp(p, word.data(), word.size()) != 0) {
+    return false;
   }
-  ++r.p;
-  --r.depth;
+  p += word.size();
   return true;
 }
 
-// The first eight bytes of a key as a number, missing bytes taken as zeros. Where two such
-// numbers differ they order their keys as compare_keys does; only equal ones need the keys.
-std::uint64_t key_prefix(std::string_view key) {
-  unsigned char bytes[8] = {};
-  std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 8));
-  std::uint64_t prefix = 0;
-  for (const unsigned char byte : bytes) prefix = (prefix << 8) | byte;
-  return prefix;
-}
-
-// Puts the members read from `first` on in key order, the last of each repeated key kept, as
-// take_members_in_key_order does for a JsonObject. The members are sorted through their key
-// prefixes, so that most comparisons are one comparison of two numbers.
-void close_outline_object(Outliner& o, std::size_t first, JsonOutlineObject& object) {
-  const JsonTextOutline& outline = o.outline;
-  const OpenMember* const members = o.open_members.data() + first;
-  std::vector<MemberSortEntry>& entries = o.sort_entries;
-  entries.clear();
-  for (std::size_t i = first; i < o.open_members.size(); ++i) {
-    entries.push_back(
-        {key_prefix(key_of(outline, o.open_members[i])), static_cast<std::uint32_t>(i - first)});
-  }
-  const auto compare = [&](const MemberSortEntry& a, const MemberSortEntry& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
-    return compare_keys(key_of(outline, members[a.index]), key_of(outline, members[b.index]));
-  };
-  const auto less = [&](const MemberSortEntry& a, const MemberSortEntry& b) {
-    return compare(a, b) < 0;
-  };
-  // Many writers already emit keys in order, and repeated keys are rare.
-  const auto not_ascending = [&](const MemberSortEntry& a, const MemberSortEntry& b) {
-    return compare(a, b) >= 0;
-  };
-  if (std::adjacent_find(entries.begin(), entries.end(), not_ascending) != entries.end()) {
-    stable_sort_members(entries.begin(), entries.end(), less);
-  }
-  object.first_member = static_cast<std::uint32_t>(o.outline.members.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 < entries.size() && compare(entries[i], entries[i + 1]) == 0) continue;
-    o.outline.members.push_back(members[entries[i].index].record);
-  }
-  object.member_count = static_cast<std::uint32_t>(o.outline.members.size()) - object.first_member;
-  o.open_members.resize(first);
-}
-
-bool outline_object(Outliner& o) {
-  Reader& r = o.r;
-  const std::size_t index = o.outline.objects.size();
-  o.outline.objects.push_back({.opening = offset_of(o, r.p)});
-  const std::size_t first = o.open_members.size();
-  if (!enter_container(r)) return false;
-  skip_white_space(r);
-  if (r.p == r.end) return fail_at_end(r, "EOF while parsing an object");
-  if (*r.p != '}') {
-    for (;;) {
-      if (*r.p != '"') return fail(r, "key must be a string", r.p);
-      OpenMember member;
-      const char* const key_start = r.p + 1;
-      bool plain = false;
-      if (!skim_string(r, o.scratch, plain)) return false;
-      if (plain) {
-        member.record.key_at = offset_of(o, key_start);
-        member.key_size = static_cast<std::uint32_t>(r.p - 1 - key_start);
-      } else {
-        std::string& decoded_keys = o.outline.decoded_keys;
-        member.record.key_at =
-            static_cast<std::uint32_t>(decoded_keys.size()) | JsonOutlineMember::KEY_DECODED;
-        member.key_size = static_cast<std::uint32_t>(o.scratch.size());
-        decoded_keys.append(reinterpret_cast<const char*>(&member.key_size), sizeof(std::uint32_t));
-        decoded_keys += o.scratch;
-      }
-      skip_white_space(r);
-      if (r.p == r.end) return fail_at_end(r, "EOF while parsing an object");
-      if (*r.p != ':') return fail(r, "expected `:`", r.p);
-      ++r.p;
-      skip_white_space(r);
-      member.record.value_at = offset_of(o, r.p);
-      if (!outline_value(o)) return false;
-      o.open_members.push_back(member);
-      skip_white_space(r);
-      if (r.p == r.end) return fail_at_end(r, "EOF while parsing an object");
-      if (*r.p == '}') break;
-      if (*r.p != ',') return fail(r, "expected `,` or `}`", r.p);
-      ++r.p;
-      skip_white_space(r);
-      if (r.p == r.end) return fail_at_end(r, "EOF while parsing an object");
-      if (*r.p == '}') return fail(r, "trailing comma", r.p);
-    }
-  }
-  ++r.p;
-  --r.depth;
-  JsonOutlineObject& object = o.outline.objects[index];
-  object.after_end = offset_of(o, r.p);
-  close_outline_object(o, first, object);
-  return true;
-}
-
-// The same choices as parse_value, keeping positions instead of values.
-bool outline_value(Outliner& o) {
-  Reader& r = o.r;
-  skip_white_space(r);
-  if (r.p == r.end) return fail_at_end(r, "EOF while parsing a value");
-  switch (*r.p) {
+// Checks the scalar at `p` and tells how it is written; returns the position past it, or
+// nothing.
+const char* read_scalar(Outliner& o, const char* p, Entry::Kind& kind) {
+  const char* const end = o.text.data() + o.text.size();
+  kind = Entry::kVerbatim;
+  switch (*p) {
     case '"': {
-      bool plain = false;
-      return skim_string(r, o.scratch, plain);
+      const char* const special = find_string_special(p + 1, end);
+      if (special != end && *special == '"') {
+        p = special + 1;
+      } else {
+        p = read_escaped_string(o, p);
+        kind = Entry::kEscapedString;
+      }
+      break;
     }
-    case '[':
-      return outline_array(o);
-    case '{':
-      return outline_object(o);
     case 't':
-      return read_literal(r, "true");
+      if (!read_word(p, end, "true")) return nullptr;
+      break;
     case 'f':
-      return read_literal(r, "false");
+      if (!read_word(p, end, "false")) return nullptr;
+      break;
     case 'n':
-      return read_literal(r, "null");
+      if (!read_word(p, end, "null")) return nullptr;
+      break;
     case '-':
     case '0':
     case '1':
@@ -1181,70 +1126,300 @@ bool outline_value(Outliner& o) {
     case '7':
     case '8':
     case '9':
-      return skim_number(r);
+      p = read_number(o, p, kind);
+      break;
     default:
-      return fail(r, "expected value", r.p);
+      return nullptr;
+  }
+  return p;
+}
+
+// Objects mostly hold a few dozen members at most. Up to this many, each member's place in key
+// order is counted from comparisons of key prefixes that have no branches to mispredict.
+constexpr std::size_t RANKED_MEMBERS_LIMIT = 32;
+
+// For each of `count` prefixes (at most RANKED_MEMBERS_LIMIT), how many are smaller and how many
+// are equal, itself included.
+void count_smaller_and_equal(const std::uint64_t* prefixes, std::size_t count,
+                             std::uint8_t* smaller, std::uint8_t* equal) {
+  for (std::size_t i = 0; i < count; ++i) {
+    unsigned below = 0;
+    unsigned same = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+      below += prefixes[j] < prefixes[i];
+      same += prefixes[j] == prefixes[i];
+    }
+    smaller[i] = static_cast<std::uint8_t>(below);
+    equal[i] = static_cast<std::uint8_t>(same);
   }
 }
 
-// Output gathered into blocks of about the size asked for. Each step asks for room for what it
-// writes at most and then copies into it, so that writing a token costs a copy and no check
-// per byte.
-struct BlockWriter {
-  // Left uninitialised: zero-filling a buffer this size would cost a short reply more than
-  // printing it. Of its `size` bytes, the first `used` are written.
+#if defined(__x86_64__)
+// The same, four prefixes to a step, on processors that have AVX2.
+[[gnu::target("avx2")]] void count_smaller_and_equal_avx2(const std::uint64_t* prefixes,
+                                                          std::size_t count, std::uint8_t* smaller,
+                                                          std::uint8_t* equal) {
+  // The lanes past the last prefix hold the largest value: never smaller than another, and
+  // equal only to a prefix of eight 0xFF bytes, which the caller's check of equal keys sorts
+  // out.
+  alignas(32) std::uint64_t padded[RANKED_MEMBERS_LIMIT + 3];
+  std::memcpy(padded, prefixes, count * sizeof(std::uint64_t));
+  for (std::size_t i = count; i < (count + 3) / 4 * 4; ++i) padded[i] = ~std::uint64_t{0};
+  const std::size_t steps = (count + 3) / 4;
+  // AVX2 compares signed numbers: flipping the top bit orders unsigned ones the same way.
+  const __m256i top_bit = _mm256_set1_epi64x(std::numeric_limits<std::int64_t>::min());
+  for (std::size_t i = 0; i < count; ++i) {
+    const __m256i mine = _mm256_set1_epi64x(static_cast<std::int64_t>(prefixes[i]));
+    const __m256i mine_flipped = _mm256_xor_si256(mine, top_bit);
+    __m256i below = _mm256_setzero_si256();
+    __m256i same = _mm256_setzero_si256();
+    for (std::size_t step = 0; step < steps; ++step) {
+      const __m256i theirs = _mm256_load_si256(reinterpret_cast<const __m256i*>(padded + 4 * step));
+      // A true comparison gives -1 in its lane.
+      below = _mm256_sub_epi64(below,
+                               _mm256_cmpgt_epi64(mine_flipped, _mm256_xor_si256(theirs, top_bit)));
+      same = _mm256_sub_epi64(same, _mm256_cmpeq_epi64(theirs, mine));
+    }
+    alignas(32) std::uint64_t below_lanes[4];
+    alignas(32) std::uint64_t same_lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(below_lanes), below);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(same_lanes), same);
+    smaller[i] = static_cast<std::uint8_t>(below_lanes[0] + below_lanes[1] + below_lanes[2] +
+                                           below_lanes[3]);
+    equal[i] =
+        static_cast<std::uint8_t>(same_lanes[0] + same_lanes[1] + same_lanes[2] + same_lanes[3]);
+  }
+}
+#endif
+
+// Appends `entries` in the order of `order`, then drops all but the last of each run of equal
+// keys when `repeated` says there are some.
+template <typename Order>
+void append_in_order(Outliner& o, const Entry* members, const Order& order, std::size_t count,
+                     bool repeated) {
+  std::vector<Entry>& entries = o.outline.entries;
+  const std::size_t first_entry = entries.size();
+  for (std::size_t k = 0; k < count; ++k) entries.push_back(members[order[k]]);
+  if (!repeated) return;
+  std::size_t kept = first_entry;
+  for (std::size_t k = first_entry; k < entries.size(); ++k) {
+    if (k + 1 < entries.size() &&
+        key_of(o.outline, entries[k]) == key_of(o.outline, entries[k + 1])) {
+      continue;
+    }
+    entries[kept++] = entries[k];
+  }
+  entries.resize(kept);
+}
+
+// Moves the members of the object that opens at `first` in `open_entries` to `entries` in
+// key order, the last of each repeated key kept, as parse_json builds its members.
+void close_object(Outliner& o, std::size_t first) {
+  const Entry* const members = o.open_entries.data() + first;
+  const std::uint64_t* const prefixes = o.open_prefixes.data() + first;
+  const std::size_t count = o.open_entries.size() - first;
+  const JsonTextOutline& outline = o.outline;
+
+  // Many writers already emit keys in order.
+  std::size_t ascending = 1;
+  while (ascending < count && prefixes[ascending - 1] < prefixes[ascending]) ++ascending;
+  if (ascending >= count) {
+    o.outline.entries.insert(o.outline.entries.end(), members, members + count);
+    return;
+  }
+  bool repeated = false;
+  if (count <= RANKED_MEMBERS_LIMIT) {
+    std::uint8_t smaller[RANKED_MEMBERS_LIMIT];
+    std::uint8_t equal[RANKED_MEMBERS_LIMIT];
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+      count_smaller_and_equal_avx2(prefixes, count, smaller, equal);
+    } else {
+      count_smaller_and_equal(prefixes, count, smaller, equal);
+    }
+#else
+    count_smaller_and_equal(prefixes, count, smaller, equal);
+#endif
+    std::uint8_t order[RANKED_MEMBERS_LIMIT];
+    for (std::size_t i = 0; i < count; ++i) {
+      unsigned rank = smaller[i];
+      // Besides the member itself, one with the same prefix: the keys decide, then the order
+      // written.
+      if (equal[i] > 1) [[unlikely]] {
+        const std::string_view key = key_of(outline, members[i]);
+        for (std::size_t j = 0; j < count; ++j) {
+          if (j == i || prefixes[j] != prefixes[i]) continue;
+          const int order_of_keys = compare_keys(key_of(outline, members[j]), key);
+          rank += order_of_keys < 0 || (order_of_keys == 0 && j < i);
+          repeated |= order_of_keys == 0;
+        }
+      }
+      order[rank] = static_cast<std::uint8_t>(i);
+    }
+    append_in_order(o, members, order, count, repeated);
+    return;
+  }
+  const auto compare = [&](std::uint32_t a, std::uint32_t b) {
+    if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b] ? -1 : 1;
+    return compare_keys(key_of(outline, members[a]), key_of(outline, members[b]));
+  };
+  std::vector<std::uint32_t>& order = o.sort_order;
+  order.resize(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+  stable_sort_members(order.begin(), order.end(),
+                      [&](std::uint32_t a, std::uint32_t b) { return compare(a, b) < 0; });
+  for (std::size_t k = 0; k + 1 < count; ++k) repeated |= compare(order[k], order[k + 1]) == 0;
+  append_in_order(o, members, order, count, repeated);
+}
+
+void close_container(Outliner& o, const OpenContainer& open) {
+  std::vector<Entry>& entries = o.outline.entries;
+  JsonOutlineContainer& container = o.outline.containers[open.container];
+  container.first_entry = static_cast<std::uint32_t>(entries.size());
+  if (open.is_object) {
+    close_object(o, open.first_open);
+  } else {
+    entries.insert(entries.end(), o.open_entries.begin() + open.first_open, o.open_entries.end());
+  }
+  container.entry_count = static_cast<std::uint32_t>(entries.size()) - container.first_entry;
+  o.open_entries.resize(open.first_open);
+  o.open_prefixes.resize(open.first_open);
+}
+
+// Reads the whole text as parse_json does, without recursion: `open` holds the containers
+// that are open, innermost last.
+bool outline_text(Outliner& o) {
+  const char* const begin = o.text.data();
+  const char* const end = begin + o.text.size();
+  const auto offset = [begin](const char* at) { return static_cast<std::uint32_t>(at - begin); };
+  std::array<OpenContainer, JSON_MAX_DEPTH> open;
+  std::size_t depth = 0;
+  PendingKey key;  // of the value about to be read, if it is an object member's
+  const char* p = begin;
+  for (;;) {
+    p = skip_white_space(p, end);
+    if (p == end) return false;
+    const char* const value = p;
+    if (*p == '{' || *p == '[') {
+      if (depth == JSON_MAX_DEPTH) return false;
+      const bool is_object = *p == '{';
+      const auto index = static_cast<std::uint32_t>(o.outline.containers.size());
+      o.outline.containers.emplace_back();
+      // Written field by field: a copy of a whole entry that was just assembled in memory
+      // would wait for its parts to reach the cache.
+      Entry& entry = o.open_entries.emplace_back();
+      entry.key_at = key.at;
+      entry.key_size_and_kind =
+          key.size_and_flags | kind_bits(is_object ? Entry::kObject : Entry::kArray);
+      entry.value_at = offset(value);
+      entry.value_end_or_container = index;
+      o.open_prefixes.push_back(key.prefix);
+      open[depth++] = {index, static_cast<std::uint32_t>(o.open_entries.size()), is_object};
+      p = skip_white_space(p + 1, end);
+      if (p == end) return false;
+      if (*p != (is_object ? '}' : ']')) {
+        key = PendingKey();
+        if (is_object && (p = read_key(o, p, key)) == nullptr) return false;
+        continue;
+      }
+      ++p;
+      close_container(o, open[--depth]);
+    } else {
+      Entry::Kind kind;
+      p = read_scalar(o, p, kind);
+      if (p == nullptr) return false;
+      Entry& entry = o.open_entries.emplace_back();
+      entry.key_at = key.at;
+      entry.key_size_and_kind = key.size_and_flags | kind_bits(kind);
+      entry.value_at = offset(value);
+      entry.value_end_or_container = offset(p);
+      o.open_prefixes.push_back(key.prefix);
+    }
+    // After a value: close the containers it completes, then find where the next one starts.
+    for (;;) {
+      p = skip_white_space(p, end);
+      if (depth == 0) return p == end;
+      if (p == end) return false;
+      const OpenContainer& top = open[depth - 1];
+      if (*p == ',') {
+        key = PendingKey();
+        ++p;
+        if (top.is_object && (p = read_key(o, skip_white_space(p, end), key)) == nullptr) {
+          return false;
+        }
+        break;
+      }
+      if (*p != (top.is_object ? '}' : ']')) return false;
+      ++p;
+      close_container(o, top);
+      --depth;
+    }
+  }
+}
+
+// The output of write_pretty_json_text: a buffer that is handed on whenever it holds a block.
+// The writing itself moves a cursor (`char* out`) that the steps take and give back by value,
+// so that it stays in a register: the bytes written through it could otherwise alias the
+// buffer's own bookkeeping and force it through memory after every copy.
+struct BlockOutput {
   std::unique_ptr<char[]> buffer;
-  std::size_t size = 0;
-  std::size_t used = 0;
   std::size_t block_size;
   const JsonBlockWriter& write_block;
   std::expected<void, std::string> status;
-  std::string spill;  // what the general writers write, before it is copied in
+  std::string spill;    // what the general writers write, before it is copied in
+  std::string scratch;  // a decoded string
 
-  char* room(std::size_t n) {
-    if (size - used < n) [[unlikely]]
-      grow(n);
-    return buffer.get() + used;
-  }
-  [[gnu::noinline]] void grow(std::size_t n) {
-    const std::size_t grown = std::max(2 * size, used + n);
-    auto larger = std::make_unique_for_overwrite<char[]>(grown);
-    if (used > 0) std::memcpy(larger.get(), buffer.get(), used);
-    buffer = std::move(larger);
-    size = grown;
-  }
-  void put(const char* bytes, std::size_t n) {
-    std::memcpy(room(n), bytes, n);
-    used += n;
-  }
-  void put(std::string_view bytes) { put(bytes.data(), bytes.size()); }
-  // Copies `n` bytes from `bytes`, of which `readable` may be read. Most tokens are short:
-  // copying a fixed SHORT_COPY bytes and keeping `n` of them takes a few moves instead of a
-  // call to memcpy.
-  void put_short(const char* bytes, std::size_t n, std::size_t readable) {
-    if (n <= SHORT_COPY && readable >= SHORT_COPY) {
-      std::memcpy(room(SHORT_COPY), bytes, SHORT_COPY);
-      used += n;
-    } else {
-      put(bytes, n);
-    }
-  }
-  static constexpr std::size_t SHORT_COPY = 32;
-  void put(char c) {
-    *room(1) = c;
-    ++used;
-  }
-  bool flush_if_full() {
-    if (used < block_size) return true;
-    return flush();
-  }
-  bool flush() {
-    if (used == 0 || !status) return static_cast<bool>(status);
-    status = write_block(std::string_view(buffer.get(), used));
-    used = 0;
-    return static_cast<bool>(status);
-  }
+  char* begin() const { return buffer.get(); }
 };
+
+// A block is handed on once it holds block_size bytes; past that the buffer keeps room for
+// one more step: a line start, a key and a value of up to LONG_TOKEN bytes each, and the
+// SHORT_COPY bytes that a copy may write beyond what it keeps. Longer tokens go out straight.
+constexpr std::size_t LONG_TOKEN = 16 * 1024;
+constexpr std::size_t SHORT_COPY = 32;
+constexpr std::size_t BLOCK_SLACK = 64 * 1024;
+
+// Hands on what the buffer holds up to `out`; returns the cursor for the next block, or
+// nothing when writing failed.
+char* flush_output(BlockOutput& output, char* out) {
+  if (out != output.begin()) {
+    output.status = output.write_block(
+        std::string_view(output.begin(), static_cast<std::size_t>(out - output.begin())));
+    if (!output.status) return nullptr;
+  }
+  return output.begin();
+}
+
+// Copies `n` bytes from `from`, of which `readable` may be read. Most tokens are short: copying
+// a fixed SHORT_COPY bytes and keeping `n` of them takes a few moves instead of a call to
+// memcpy.
+[[gnu::always_inline]] inline char* put_short(char* out, const char* from, std::size_t n,
+                                              std::size_t readable) {
+  if (n <= SHORT_COPY && readable >= SHORT_COPY) {
+    std::memcpy(out, from, SHORT_COPY);
+  } else {
+    std::memcpy(out, from, n);
+  }
+  return out + n;
+}
+
+// Writes a token longer than LONG_TOKEN on its own, after what the buffer holds. Returns the
+// cursor, or nothing when writing failed.
+[[gnu::noinline]] char* put_long_token(BlockOutput& output, char* out, std::string_view token) {
+  out = flush_output(output, out);
+  if (out == nullptr) return nullptr;
+  output.status = output.write_block(token);
+  return output.status ? out : nullptr;
+}
+
+// Copies a token of any size, of which `readable` bytes may be read. Returns the cursor, or
+// nothing when writing failed.
+[[gnu::always_inline]] inline char* put_token(BlockOutput& output, char* out, const char* token,
+                                              std::size_t size, std::size_t readable) {
+  if (size <= LONG_TOKEN) [[likely]]
+    return put_short(out, token, size, readable);
+  return put_long_token(output, out, std::string_view(token, size));
+}
 
 // A line feed and the indentation of the deepest level, of which each line start takes the
 // part it needs.
@@ -1255,65 +1430,19 @@ constexpr std::array<char, 2 * (JSON_MAX_DEPTH + 1) + 1> LINE_START = [] {
   return bytes;
 }();
 
-void put_line_start(BlockWriter& writer, std::size_t level) {
-  writer.put_short(LINE_START.data(), 1 + 2 * level, LINE_START.size());
+[[gnu::always_inline]] inline char* put_line_start(char* out, std::size_t level) {
+  return put_short(out, LINE_START.data(), 1 + 2 * level, LINE_START.size());
 }
 
-// The index of the object that opens at `opening`, searched outwards from `hint`: the writer
-// mostly asks for an object close to the one it asked for before, and a search over the whole
-// table would miss the cache on a reply of many megabytes.
-std::size_t object_index_at(const JsonTextOutline& outline, std::uint32_t opening,
-                            std::size_t hint) {
-  const std::vector<JsonOutlineObject>& objects = outline.objects;
-  std::size_t low = 0;
-  std::size_t high = objects.size();
-  hint = std::min(hint, objects.size() - 1);
-  if (objects[hint].opening <= opening) {
-    low = hint;
-    for (std::size_t step = 1; low + step < high; step *= 2) {
-      if (objects[low + step].opening > opening) {
-        high = low + step;
-        break;
-      }
-      low += step;
-    }
-  } else {
-    high = hint;
-    for (std::size_t step = 1; step <= high; step *= 2) {
-      if (objects[high - step].opening <= opening) {
-        low = high - step;
-        break;
-      }
-      high -= step;
-    }
-  }
-  const auto it = std::lower_bound(
-      objects.begin() + static_cast<std::ptrdiff_t>(low),
-      objects.begin() + static_cast<std::ptrdiff_t>(high), opening,
-      [](const JsonOutlineObject& object, std::uint32_t at) { return object.opening < at; });
-  return static_cast<std::size_t>(it - objects.begin());
-}
-
-// Writes the string token at the opening quote `at` of a checked text; returns the offset past
-// its closing quote.
-std::size_t write_string_token(BlockWriter& writer, std::string_view text, std::size_t at,
-                               std::string& scratch) {
-  const char* const begin = text.data();
-  const char* const special = find_string_special(begin + at + 1, begin + text.size());
-  if (*special == '"') {
-    // No escapes: the text between the quotes is the value, and holds nothing to escape.
-    const std::size_t after = static_cast<std::size_t>(special - begin) + 1;
-    writer.put_short(begin + at, after - at, text.size() - at);
-    return after;
-  }
+// Writes the string token at the opening quote `at` of a checked text that holds escapes.
+char* put_escaped_string(BlockOutput& output, char* out, std::string_view text, std::size_t at) {
   Reader r = make_reader(text);
-  r.p = begin + at;
-  scratch.clear();
-  parse_string(r, scratch);
-  writer.spill.clear();
-  write_string(writer.spill, scratch);
-  writer.put(writer.spill);
-  return static_cast<std::size_t>(r.p - begin);
+  r.p = text.data() + at;
+  output.scratch.clear();
+  parse_string(r, output.scratch);
+  output.spill.clear();
+  write_string(output.spill, output.scratch);
+  return put_token(output, out, output.spill.data(), output.spill.size(), output.spill.size());
 }
 
 // The checked number text from `at` on: its parts, and where it ends.
@@ -1349,21 +1478,11 @@ NumberText split_number(std::string_view text, std::size_t at) {
   return number;
 }
 
-// Whether an integer text reads as one of the integer kinds, which the pretty form writes
-// exactly as JSON allows one way to write it. "-0" reads as the floating-point zero.
-bool is_exact_integer(std::string_view text, const NumberText& number) {
-  if (number.fraction_end != number.integer_end || number.exponent != 0) return false;
-  if (number.negative && text[number.integer] == '0') return false;
-  // Digits without leading zeros compare as numbers when their counts are equal.
-  const std::string_view digits = text.substr(number.integer, number.integer_end - number.integer);
-  const std::string_view limit = number.negative ? "9223372036854775808" : "18446744073709551615";
-  return digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit);
-}
-
 // Writes a number that reads as a double from its decimal digits, without converting it: a
 // text of at most 15 significant digits well inside the range of normal doubles reads as the
-// double whose shortest form has exactly those digits. Returns false for any other number.
-bool write_short_decimal(BlockWriter& writer, std::string_view text, const NumberText& number) {
+// double whose shortest form has exactly those digits; DECIMAL_LAYOUT_ROOM bytes must be free
+// at `out`. Returns the cursor, or nothing for any other number.
+char* put_short_decimal(char* out, std::string_view text, const NumberText& number) {
   constexpr int MAX_EXACT_DIGITS = 15;
   constexpr int SAFE_POWER = 300;
   char digits[MAX_EXACT_DIGITS];
@@ -1384,110 +1503,79 @@ bool write_short_decimal(BlockWriter& writer, std::string_view text, const Numbe
     return true;
   };
   for (std::size_t i = number.integer; i < number.integer_end; ++i) {
-    if (!take(text[i])) return false;
+    if (!take(text[i])) return nullptr;
   }
   const long integer_digits = place;
   for (std::size_t i = number.fraction; i < number.fraction_end; ++i) {
-    if (!take(text[i])) return false;
+    if (!take(text[i])) return nullptr;
   }
   long exponent = 0;
   if (number.exponent != 0) {
     std::size_t i = number.exponent;
     const bool negative_exponent = text[i] == '-';
     if (text[i] == '+' || text[i] == '-') ++i;
-    if (number.end - i > 4) return false;
+    if (number.end - i > 4) return nullptr;
     for (; i < number.end; ++i) exponent = exponent * 10 + (text[i] - '0');
     if (negative_exponent) exponent = -exponent;
   }
-  char* const out = writer.room(DECIMAL_LAYOUT_ROOM);
   if (n == 0) {
     const std::string_view zero = number.negative ? "-0.0" : "0.0";
     std::memcpy(out, zero.data(), zero.size());
-    writer.used += zero.size();
-    return true;
+    return out + zero.size();
   }
   const long power = integer_digits - 1 - first_place + exponent;
-  if (power < -SAFE_POWER || power > SAFE_POWER) return false;
-  char* const end = write_decimal_layout(out, number.negative, digits, n, static_cast<int>(power));
-  writer.used += static_cast<std::size_t>(end - out);
-  return true;
+  if (power < -SAFE_POWER || power > SAFE_POWER) return nullptr;
+  return write_decimal_layout(out, number.negative, digits, n, static_cast<int>(power));
 }
 
-// Writes the number at `at` as the pretty form writes its value; returns the offset past it.
-std::size_t write_number_token(BlockWriter& writer, std::string_view text, std::size_t at) {
+// Writes a number that is not written as the text has it, as the pretty form writes its value.
+char* put_rewritten_number(BlockOutput& output, char* out, std::string_view text, std::size_t at) {
   const NumberText number = split_number(text, at);
-  if (is_exact_integer(text, number)) {
-    writer.put(text.data() + at, number.end - at);
-    return number.end;
-  }
-  if (!write_short_decimal(writer, text, number)) {
-    Reader r = make_reader(text);
-    r.p = text.data() + at;
-    JsonValue value;
-    parse_number(r, value);
-    writer.spill.clear();
-    write_scalar(writer.spill, value);
-    writer.put(writer.spill);
-  }
-  return number.end;
-}
-
-// Writes the scalar at `at` as the pretty form writes its value; returns the offset past it.
-std::size_t write_scalar_token(BlockWriter& writer, std::string_view text, std::size_t at,
-                               std::string& scratch) {
-  switch (text[at]) {
-    case '"':
-      return write_string_token(writer, text, at, scratch);
-    case 't':
-      writer.put("true");
-      return at + 4;
-    case 'f':
-      writer.put("false");
-      return at + 5;
-    case 'n':
-      writer.put("null");
-      return at + 4;
-    default:
-      return write_number_token(writer, text, at);
-  }
-}
-
-std::size_t skip_json_white_space(std::string_view text, std::size_t at) {
-  while (at < text.size() && is_json_white_space(text[at])) ++at;
-  return at;
+  if (char* const end = put_short_decimal(out, text, number)) return end;
+  Reader r = make_reader(text);
+  r.p = text.data() + at;
+  JsonValue value;
+  parse_number(r, value);
+  output.spill.clear();
+  write_scalar(output.spill, value);
+  std::memcpy(out, output.spill.data(), output.spill.size());
+  return out + output.spill.size();
 }
 
 }  // namespace
 
 std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string_view text) {
-  // Offsets and the decoded-key flag share 32 bits.
-  if (text.size() >= JsonOutlineMember::KEY_DECODED) {
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(JsonOutlineFailure::kTooLarge);
   }
-  Outliner o{.r = make_reader(text)};
+  Outliner o{.text = text};
   o.outline.text = text;
-  // A member takes a dozen bytes or more of text; room for that many saves the copies of a
+  // An entry takes a dozen bytes or more of text; room for that many saves the copies of a
   // vector that doubles its way up, and the room never written costs no memory.
-  o.outline.members.reserve(text.size() / 12);
-  o.outline.objects.reserve(text.size() / 64);
-  advise_huge_pages(o.outline.members.data(),
-                    o.outline.members.capacity() * sizeof(JsonOutlineMember));
-  advise_huge_pages(o.outline.objects.data(),
-                    o.outline.objects.capacity() * sizeof(JsonOutlineObject));
-  if (!outline_value(o) || !expect_end(o.r)) return std::unexpected(JsonOutlineFailure::kNotJson);
+  o.outline.entries.reserve(text.size() / 12);
+  o.outline.containers.reserve(text.size() / 64);
+  advise_huge_pages(o.outline.entries.data(),
+                    o.outline.entries.capacity() * sizeof(JsonOutlineEntry));
+  advise_huge_pages(o.outline.containers.data(),
+                    o.outline.containers.capacity() * sizeof(JsonOutlineContainer));
+  o.open_entries.reserve(256);
+  o.open_prefixes.reserve(256);
+  if (!outline_text(o)) {
+    return std::unexpected(o.too_large ? JsonOutlineFailure::kTooLarge
+                                       : JsonOutlineFailure::kNotJson);
+  }
+  o.outline.root = o.open_entries.front();
   return std::move(o.outline);
 }
 
 std::optional<JsonValue> outline_top_level_member(const JsonTextOutline& outline,
                                                   std::string_view key) {
-  const std::size_t top = skip_json_white_space(outline.text, 0);
-  if (outline.objects.empty() || outline.objects.front().opening != top) return std::nullopt;
-  const JsonOutlineObject& object = outline.objects.front();
-  const auto first = outline.members.begin() + object.first_member;
-  const auto last = first + object.member_count;
+  if (outline.root.kind() != Entry::kObject) return std::nullopt;
+  const JsonOutlineContainer& object = outline.containers[outline.root.value_end_or_container];
+  const auto first = outline.entries.begin() + object.first_entry;
+  const auto last = first + object.entry_count;
   const auto it = std::lower_bound(
-      first, last, key,
-      [&](const JsonOutlineMember& m, std::string_view k) { return key_of(outline, m) < k; });
+      first, last, key, [&](const Entry& e, std::string_view k) { return key_of(outline, e) < k; });
   if (it == last || key_of(outline, *it) != key) return std::nullopt;
   // The value ends where the reader stops; reading it again costs no more than its size.
   Reader r = make_reader(outline.text);
@@ -1502,99 +1590,93 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
                                                         std::size_t block_size,
                                                         const JsonBlockWriter& write_block) {
   struct Frame {
-    const JsonOutlineObject* object;  // else an array
-    std::size_t next;                 // member index, or text offset after the last element
-    std::size_t count;                // members or elements written
+    const Entry* next;
+    const Entry* end;
+    bool is_object;
+    bool started;
   };
   const std::string_view text = outline.text;
-  BlockWriter writer{.block_size = block_size, .write_block = write_block};
-  // Room for a block and the step that fills it; a longer token grows the buffer.
-  writer.grow(block_size + 64 * 1024);
-  std::string scratch;
-  std::vector<Frame> open;
-  std::size_t object_hint = 0;
+  const Entry* const entries = outline.entries.data();
+  // Left uninitialised: zero-filling a buffer this size would cost a short reply more than
+  // printing it.
+  BlockOutput output{.buffer = std::make_unique_for_overwrite<char[]>(block_size + BLOCK_SLACK),
+                     .block_size = block_size,
+                     .write_block = write_block};
+  char* out = output.begin();
+  std::array<Frame, JSON_MAX_DEPTH> open;
+  std::size_t depth = 0;
 
-  std::size_t at = skip_json_white_space(text, 0);
+  const Entry* entry = &outline.root;
   for (;;) {
-    // Write the value at `at`: a scalar whole, a container's opening.
-    const char c = text[at];
-    if (c == '[') {
-      const std::size_t inner = skip_json_white_space(text, at + 1);
-      if (text[inner] == ']') {
-        writer.put("[]");
-        at = inner + 1;
-      } else {
-        writer.put('[');
-        open.push_back({nullptr, inner, 0});
-      }
-    } else if (c == '{') {
-      object_hint = object_index_at(outline, static_cast<std::uint32_t>(at), object_hint);
-      const JsonOutlineObject& object = outline.objects[object_hint];
-      ++object_hint;
-      if (object.member_count == 0) {
-        writer.put("{}");
-        at = object.after_end;
-      } else {
-        writer.put('{');
-        open.push_back({&object, 0, 0});
-      }
-    } else {
-      at = write_scalar_token(writer, text, at, scratch);
-    }
-    if (!writer.flush_if_full()) return std::move(writer.status);
-
-    // Find the next value to write, closing every container that is done.
-    bool found = false;
-    while (!open.empty()) {
-      Frame& frame = open.back();
-      if (frame.object != nullptr) {
-        if (frame.next == frame.object->member_count) {
-          put_line_start(writer, open.size() - 1);
-          writer.put('}');
-          at = frame.object->after_end;
-          open.pop_back();
-          continue;
+    const std::size_t at = entry->value_at;
+    switch (entry->kind()) {
+      case Entry::kVerbatim:
+        out = put_token(output, out, text.data() + at, entry->value_end_or_container - at,
+                        text.size() - at);
+        break;
+      case Entry::kEscapedString:
+        out = put_escaped_string(output, out, text, at);
+        break;
+      case Entry::kRewrittenNumber:
+        out = put_rewritten_number(output, out, text, at);
+        break;
+      case Entry::kObject:
+      case Entry::kArray: {
+        const bool is_object = entry->kind() == Entry::kObject;
+        const JsonOutlineContainer& container = outline.containers[entry->value_end_or_container];
+        if (container.entry_count == 0) {
+          std::memcpy(out, is_object ? "{}" : "[]", 2);
+          out += 2;
+        } else {
+          *out++ = is_object ? '{' : '[';
+          const Entry* const first = entries + container.first_entry;
+          open[depth++] = {first, first + container.entry_count, is_object, false};
         }
-        const JsonOutlineMember& member = outline.members[frame.object->first_member + frame.next];
-        if (frame.next > 0) writer.put(',');
-        put_line_start(writer, open.size());
-        const std::string_view key = key_of(outline, member);
-        if (member.key_at & JsonOutlineMember::KEY_DECODED) {
-          writer.spill.clear();
-          write_string(writer.spill, key);
-          writer.put(writer.spill);
+        break;
+      }
+    }
+    if (out == nullptr) return std::move(output.status);
+    if (static_cast<std::size_t>(out - output.begin()) >= block_size) {
+      out = flush_output(output, out);
+      if (out == nullptr) return std::move(output.status);
+    }
+
+    // Find the next entry to write, closing every container that is done.
+    for (;;) {
+      if (depth == 0) {
+        out = put_token(output, out, ending.data(), ending.size(), ending.size());
+        if (out != nullptr) flush_output(output, out);
+        return std::move(output.status);
+      }
+      Frame& frame = open[depth - 1];
+      if (frame.next == frame.end) {
+        --depth;
+        out = put_line_start(out, depth);
+        *out++ = frame.is_object ? '}' : ']';
+        continue;
+      }
+      entry = frame.next++;
+      if (frame.started) *out++ = ',';
+      frame.started = true;
+      out = put_line_start(out, depth);
+      if (frame.is_object) {
+        const std::string_view key = key_of(outline, *entry);
+        if (entry->key_size_and_kind & Entry::KEY_DECODED) {
+          output.spill.clear();
+          write_string(output.spill, key);
+          out =
+              put_token(output, out, output.spill.data(), output.spill.size(), output.spill.size());
         } else {
           // The key's text with its quotes, which hold it as it is.
-          const std::size_t key_token = member.key_at - 1;
-          writer.put_short(text.data() + key_token, key.size() + 2, text.size() - key_token);
+          const std::size_t key_token = entry->key_at - 1;
+          out = put_token(output, out, text.data() + key_token, key.size() + 2,
+                          text.size() - key_token);
         }
-        writer.put(": ");
-        at = member.value_at;
-        ++frame.next;
-      } else {
-        // `at` is past the element just written, or at the first element.
-        std::size_t element = frame.count == 0 ? frame.next : skip_json_white_space(text, at);
-        if (frame.count > 0) {
-          if (text[element] == ']') {
-            put_line_start(writer, open.size() - 1);
-            writer.put(']');
-            at = element + 1;
-            open.pop_back();
-            continue;
-          }
-          element = skip_json_white_space(text, element + 1);  // past the comma
-          writer.put(',');
-        }
-        put_line_start(writer, open.size());
-        at = element;
-        ++frame.count;
+        if (out == nullptr) return std::move(output.status);
+        std::memcpy(out, ": ", 2);
+        out += 2;
       }
-      found = true;
       break;
     }
-    if (!found) break;
   }
-  writer.put(ending);
-  writer.flush();
-  return std::move(writer.status);
 }

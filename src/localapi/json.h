@@ -122,31 +122,48 @@ std::string to_compact_json(const JsonValue& value);
 // A JSON text read for printing only. It is checked by exactly the rules of parse_json, and
 // each object's members are located in the text and put in key order, so that the pretty form
 // can be written straight from the text: a reply of many megabytes is then printed without
-// building a JsonValue, holding eight bytes per object member besides the text itself.
-struct JsonOutlineObject {
-  std::uint32_t opening = 0;       // offset of the opening brace
-  std::uint32_t after_end = 0;     // offset just past the closing brace
-  std::uint32_t first_member = 0;  // into JsonTextOutline::members
-  std::uint32_t member_count = 0;
-};
-struct JsonOutlineMember {
-  // First byte of the key's text, which then holds no escape and ends at the first quote; or,
-  // with KEY_DECODED set, the offset into decoded_keys of the key's size (four bytes in the
-  // machine's order) and decoded bytes.
+// building a JsonValue, holding sixteen bytes per member or element besides the text itself.
+//
+// An entry is one array element or object member; a container is one array or object, whose
+// entries lie together in `entries`: an array's in the order written, an object's in key
+// order with the last of each repeated key kept.
+struct JsonOutlineEntry {
+  // An object member's key: the offset of its first byte in the text, where it holds no escape
+  // and ends before a quote; or, with KEY_DECODED, its offset in decoded_keys.
   std::uint32_t key_at = 0;
-  std::uint32_t value_at = 0;  // first byte of the value's text
-  static constexpr std::uint32_t KEY_DECODED = 0x8000'0000;
+  std::uint32_t key_size_and_kind = 0;  // the key's size, KEY_DECODED, and the value's kind
+  std::uint32_t value_at = 0;           // first byte of the value's text
+  // Past the last byte of a scalar's text; for an array or object, its index in `containers`.
+  std::uint32_t value_end_or_container = 0;
+
+  static constexpr std::uint32_t KEY_SIZE_MASK = (std::uint32_t{1} << 27) - 1;
+  static constexpr std::uint32_t KEY_DECODED = std::uint32_t{1} << 27;
+  static constexpr unsigned KIND_SHIFT = 28;
+  enum Kind : std::uint32_t {
+    kVerbatim = 0,         // a scalar the pretty form writes exactly as the text does
+    kEscapedString = 1,    // a string with escapes, written again from its value
+    kRewrittenNumber = 2,  // a number the pretty form writes in its own way
+    kObject = 3,
+    kArray = 4,
+  };
+  Kind kind() const { return static_cast<Kind>(key_size_and_kind >> KIND_SHIFT); }
+  std::uint32_t key_size() const { return key_size_and_kind & KEY_SIZE_MASK; }
+};
+struct JsonOutlineContainer {
+  std::uint32_t first_entry = 0;
+  std::uint32_t entry_count = 0;
 };
 struct JsonTextOutline {
   std::string_view text;
-  std::vector<JsonOutlineObject> objects;  // in text order of their opening braces
-  std::vector<JsonOutlineMember> members;  // each object's together, in key order, last kept
+  JsonOutlineEntry root;                         // the text's value, without a key
+  std::vector<JsonOutlineContainer> containers;  // in text order of their openings
+  std::vector<JsonOutlineEntry> entries;
   std::string decoded_keys;
 };
 
 enum class JsonOutlineFailure {
   kNotJson,   // parse_json fails on the text
-  kTooLarge,  // offsets would not fit: use parse_json and to_pretty_json
+  kTooLarge,  // offsets or sizes would not fit: use parse_json and to_pretty_json
 };
 
 std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string_view text);
