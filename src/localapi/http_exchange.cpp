@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/memory_advice.h"
+#include "common/large_buffer.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
@@ -29,6 +29,9 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
+// Bodies land in strings that may grow into large buffers.
+using ReplyBody = http::basic_string_body<char, std::char_traits<char>, LargeBufferAllocator<char>>;
+
 // A reply head larger than this is not a Local API reply.
 constexpr std::uint32_t MAX_REPLY_HEAD_BYTES = 1 << 20;
 
@@ -39,7 +42,7 @@ constexpr std::uint32_t MAX_REPLY_HEAD_BYTES = 1 << 20;
 struct HttpClientState {
   int fd = -1;
   beast::flat_buffer buffer;
-  std::optional<http::response_parser<http::string_body>> parser;
+  std::optional<http::response_parser<ReplyBody>> parser;
 };
 
 HttpClient::HttpClient() = default;
@@ -294,10 +297,10 @@ constexpr std::uint64_t ONE_ALLOCATION_BODY_BYTES = std::uint64_t{256} << 20;
 
 // A body framed by its content-length goes from the socket straight into its string, without
 // passing through the parser's buffer or being zero-filled first.
-std::expected<std::string, TransportFailure> read_sized_body(HttpClientState& state,
+std::expected<LargeString, TransportFailure> read_sized_body(HttpClientState& state,
                                                              std::uint64_t length,
                                                              const Deadline& deadline) {
-  std::string body;
+  LargeString body;
   std::optional<TransportFailure> failure;
   try {
     while (body.size() < length && !failure) {
@@ -309,7 +312,6 @@ std::expected<std::string, TransportFailure> read_sized_body(HttpClientState& st
       // size asked for is the one used.
       body.resize_and_overwrite(wanted, [&](char* data, std::size_t) {
         const std::size_t size = wanted;
-        advise_huge_pages(data, size);
         const auto buffered = state.buffer.data();
         std::size_t filled = before + std::min(size - before, buffered.size());
         std::memcpy(data + before, buffered.data(), filled - before);
@@ -393,7 +395,7 @@ std::expected<ReplyHead, TransportFailure> send_request(HttpClient& client, cons
   }
 }
 
-std::expected<std::string, TransportFailure> read_reply_body(HttpClient& client,
+std::expected<LargeString, TransportFailure> read_reply_body(HttpClient& client,
                                                              const Deadline& deadline) {
   HttpClientState& state = *client.state;
   if (state.fd < 0 || !state.parser) return std::unexpected(TransportFailure::kFailed);
@@ -411,7 +413,7 @@ std::expected<std::string, TransportFailure> read_reply_body(HttpClient& client,
       return std::unexpected(read ? TransportFailure::kFailed : read.error());
     }
   }
-  std::string body = parser.release().body();
+  LargeString body = std::move(parser.release().body());
   close_connection(state);
   return body;
 }

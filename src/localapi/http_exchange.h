@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/large_buffer.h"
 #include "localapi/url.h"
 
 // The blocking HTTP/1.1 transport of one Local API call: one connection per request, a
@@ -54,5 +55,5 @@ std::expected<ReplyHead, TransportFailure> send_request(HttpClient& client, cons
 
 // The whole body of the reply whose head `send_request` returned last, framed by its
 // Content-Length, chunked coding or the end of the connection. No size limit.
-std::expected<std::string, TransportFailure> read_reply_body(HttpClient& client,
+std::expected<LargeString, TransportFailure> read_reply_body(HttpClient& client,
                                                              const Deadline& deadline);

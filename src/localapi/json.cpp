@@ -1,7 +1,5 @@
 #include "localapi/json.h"
 
-#include "common/memory_advice.h"
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -349,25 +347,64 @@ bool parse_unicode_escape(Reader& r, std::string& out) {
   return true;
 }
 
+#if defined(__SSE2__)
+// Bit i set when byte i of `bytes` cannot stand in a string as it is: a quote, a backslash or a
+// control character.
+[[gnu::always_inline]] inline unsigned string_special_mask(__m128i bytes) {
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
 // The first byte from `p` on that a string cannot hold as it is (a quote, a backslash or a
 // control character), or `end`. Strings are most of a reply, so they are scanned 16 bytes at
 // a time where the processor allows.
 const char* find_string_special(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
   for (; end - p >= 16; p += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                     _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    const unsigned mask =
+        string_special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (mask != 0) return p + __builtin_ctz(mask);
   }
 #endif
   while (p != end && PLAIN_STRING_BYTES[static_cast<unsigned char>(*p)]) ++p;
   return p;
+}
+
+// The same, with the first step inline: it settles most keys and short strings.
+[[gnu::always_inline]] inline const char* find_string_special_inline(const char* p,
+                                                                     const char* end) {
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    const unsigned mask =
+        string_special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    return find_string_special(p + 16, end);
+  }
+#endif
+  return find_string_special(p, end);
+}
+
+// The number of decimal digits from `p` on.
+[[gnu::always_inline]] inline std::size_t count_digits(const char* p, const char* end) {
+  const char* const start = p;
+#if defined(__SSE2__)
+  // Numbers are short: one step of 16 bytes settles nearly all of them.
+  for (; end - p >= 16; p += 16) {
+    const __m128i offset = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                        _mm_set1_epi8('0'));
+    // A digit is at most 9 above '0', compared as unsigned bytes.
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(9)), offset);
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFF;
+    if (other != 0) return static_cast<std::size_t>(p - start) + __builtin_ctz(other);
+  }
+#endif
+  while (p != end && is_digit(*p)) ++p;
+  return static_cast<std::size_t>(p - start);
 }
 
 // `r.p` is at the opening quote.
@@ -933,7 +970,8 @@ int compare_keys(std::string_view a, std::string_view b) {
 // The first eight bytes of a key as a number, missing bytes taken as zeros; `readable` bytes
 // from `key` on may be read. Where two such numbers differ they order their keys as
 // compare_keys does; only equal ones need the keys themselves.
-std::uint64_t key_prefix(const char* key, std::size_t size, std::size_t readable) {
+[[gnu::always_inline]] inline std::uint64_t key_prefix(const char* key, std::size_t size,
+                                                       std::size_t readable) {
   std::uint64_t word = 0;
   if constexpr (std::endian::native == std::endian::little) {
     if (readable >= 8) {
@@ -963,8 +1001,8 @@ struct OpenContainer {
 struct Outliner {
   std::string_view text;
   JsonTextOutline outline;
-  std::vector<Entry> open_entries;
-  std::vector<std::uint64_t> open_prefixes;
+  std::vector<Entry, LargeBufferAllocator<Entry>> open_entries;
+  std::vector<std::uint64_t, LargeBufferAllocator<std::uint64_t>> open_prefixes;
   std::vector<std::uint32_t> sort_order;  // reused by every large object
   std::string scratch;
   bool too_large = false;
@@ -995,12 +1033,13 @@ struct PendingKey {
 
 // Reads the key at `p` (white space skipped) and the colon after it into `key`; returns the
 // position past the colon, or nothing.
-const char* read_key(Outliner& o, const char* p, PendingKey& pending) {
+[[gnu::always_inline]] inline const char* read_key(Outliner& o, const char* p,
+                                                  PendingKey& pending) {
   const char* const begin = o.text.data();
   const char* const end = begin + o.text.size();
   if (p == end || *p != '"') return nullptr;
   const char* const key = p + 1;
-  const char* const special = find_string_special(key, end);
+  const char* const special = find_string_special_inline(key, end);
   std::size_t size;
   if (special != end && *special == '"') {
     size = static_cast<std::size_t>(special - key);
@@ -1047,7 +1086,7 @@ const char* read_number(Outliner& o, const char* p, Entry::Kind& kind) {
   const bool negative = *p == '-';
   if (negative) ++p;
   const char* const digits = p;
-  while (p != end && is_digit(*p)) ++p;
+  p += count_digits(p, end);
   const std::ptrdiff_t integer_digits = p - digits;
   bool plain =
       integer_digits > 0 && integer_digits < 200 && (*digits != '0' || integer_digits == 1);
@@ -1055,7 +1094,7 @@ const char* read_number(Outliner& o, const char* p, Entry::Kind& kind) {
   if (plain && p != end && *p == '.') {
     integral = false;
     const char* const fraction = ++p;
-    while (p != end && is_digit(*p)) ++p;
+    p += count_digits(p, end);
     // Leading zeros of a fraction move the value towards the bottom of the range.
     plain = p != fraction && p - fraction < 300;
   }
@@ -1064,7 +1103,7 @@ const char* read_number(Outliner& o, const char* p, Entry::Kind& kind) {
     ++p;
     if (p != end && (*p == '+' || *p == '-')) ++p;
     const char* const exponent = p;
-    while (p != end && is_digit(*p)) ++p;
+    p += count_digits(p, end);
     plain = p != exponent && p - exponent <= 2;  // below 100 in size
   }
   if (plain) {
@@ -1097,7 +1136,7 @@ const char* read_scalar(Outliner& o, const char* p, Entry::Kind& kind) {
   kind = Entry::kVerbatim;
   switch (*p) {
     case '"': {
-      const char* const special = find_string_special(p + 1, end);
+      const char* const special = find_string_special_inline(p + 1, end);
       if (special != end && *special == '"') {
         p = special + 1;
       } else {
@@ -1197,7 +1236,7 @@ void count_smaller_and_equal(const std::uint64_t* prefixes, std::size_t count,
 template <typename Order>
 void append_in_order(Outliner& o, const Entry* members, const Order& order, std::size_t count,
                      bool repeated) {
-  std::vector<Entry>& entries = o.outline.entries;
+  auto& entries = o.outline.entries;
   const std::size_t first_entry = entries.size();
   for (std::size_t k = 0; k < count; ++k) entries.push_back(members[order[k]]);
   if (!repeated) return;
@@ -1273,7 +1312,7 @@ void close_object(Outliner& o, std::size_t first) {
 }
 
 void close_container(Outliner& o, const OpenContainer& open) {
-  std::vector<Entry>& entries = o.outline.entries;
+  auto& entries = o.outline.entries;
   JsonOutlineContainer& container = o.outline.containers[open.container];
   container.first_entry = static_cast<std::uint32_t>(entries.size());
   if (open.is_object) {
@@ -1554,12 +1593,10 @@ std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string
   // vector that doubles its way up, and the room never written costs no memory.
   o.outline.entries.reserve(text.size() / 12);
   o.outline.containers.reserve(text.size() / 64);
-  advise_huge_pages(o.outline.entries.data(),
-                    o.outline.entries.capacity() * sizeof(JsonOutlineEntry));
-  advise_huge_pages(o.outline.containers.data(),
-                    o.outline.containers.capacity() * sizeof(JsonOutlineContainer));
-  o.open_entries.reserve(256);
-  o.open_prefixes.reserve(256);
+  // A long array keeps all its elements here until it closes, and a vector that doubles its
+  // way up to them would fault its pages in one by one.
+  o.open_entries.reserve(text.size() / 12);
+  o.open_prefixes.reserve(text.size() / 12);
   if (!outline_text(o)) {
     return std::unexpected(o.too_large ? JsonOutlineFailure::kTooLarge
                                        : JsonOutlineFailure::kNotJson);

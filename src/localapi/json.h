@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/large_buffer.h"
+
 struct JsonValue;
 struct JsonMember;
 
@@ -155,9 +157,10 @@ struct JsonOutlineContainer {
 };
 struct JsonTextOutline {
   std::string_view text;
-  JsonOutlineEntry root;                         // the text's value, without a key
-  std::vector<JsonOutlineContainer> containers;  // in text order of their openings
-  std::vector<JsonOutlineEntry> entries;
+  JsonOutlineEntry root;  // the text's value, without a key
+  std::vector<JsonOutlineContainer, LargeBufferAllocator<JsonOutlineContainer>>
+      containers;  // in text order of their openings
+  std::vector<JsonOutlineEntry, LargeBufferAllocator<JsonOutlineEntry>> entries;
   std::string decoded_keys;
 };
 

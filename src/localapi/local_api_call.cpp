@@ -170,7 +170,11 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request) {
     if (!reply_body) {
       return RunOutcome(std::unexpected("读取响应失败: error decoding response body"));
     }
-    return LocalApiReply{.status = reply_head->status,
-                         .body = decode_utf8_lossy(std::move(*reply_body))};
+    LargeString body = std::move(*reply_body);
+    if (!is_valid_utf8(body)) {
+      const std::string decoded = decode_utf8_lossy(std::string(body.begin(), body.end()));
+      body.assign(decoded.begin(), decoded.end());
+    }
+    return LocalApiReply{.status = reply_head->status, .body = std::move(body)};
   }
 }

@@ -21,7 +21,7 @@ struct LocalApiRequest {
   std::string port;
   std::string path;
   JsonValue body;
-  std::string key_text;  // untrimmed, possibly empty
+  std::string key_text;            // untrimmed, possibly empty
   std::uint64_t timeout_secs = 0;  // 0 means no limit
 };
 

@@ -51,7 +51,8 @@ std::expected<int, std::string> print_reply(const LocalApiReply& reply,
   // Not JSON, or too large to outline (4 GiB): the value is built and written whole.
   std::expected<JsonValue, std::string> value = std::unexpected(std::string());
   if (outline.error() == JsonOutlineFailure::kTooLarge) value = parse_json(reply.body);
-  const std::string text = value ? to_pretty_json(*value) + "\n" : reply.body + "\n";
+  const std::string text = value ? to_pretty_json(*value) + "\n"
+                                 : std::string(reply.body.begin(), reply.body.end()) + "\n";
   const int status =
       value ? reply_exit_status(*value, reply.status) : (is_success_status(reply.status) ? 0 : 1);
   auto written = write_block(text);

@@ -3,12 +3,13 @@
 #include <cstdint>
 #include <string>
 
+#include "common/large_buffer.h"
 #include "common/run_outcome.h"
 #include "localapi/json.h"
 
 struct LocalApiReply {
   std::uint16_t status = 0;
-  std::string body;  // decoded as UTF-8, invalid sequences replaced by U+FFFD
+  LargeString body;  // decoded as UTF-8, invalid sequences replaced by U+FFFD
 };
 
 // 0 when the reply reports success, else 1.

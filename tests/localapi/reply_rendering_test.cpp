@@ -79,7 +79,8 @@ TEST(FormatReplyTest, PrintsJsonPrettyAndAnythingElseVerbatim) {
       {302, "<html></html>", "<html></html>\n", 1},
   };
   for (const Case& c : cases) {
-    const RenderedReply rendered = format_reply(LocalApiReply{.status = c.status, .body = c.body});
+    const RenderedReply rendered =
+        format_reply(LocalApiReply{.status = c.status, .body = LargeString(c.body)});
     EXPECT_EQ(rendered.text, c.text) << c.body;
     EXPECT_EQ(rendered.exit_status, c.exit_status) << c.body;
   }

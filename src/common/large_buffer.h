@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+
+// Memory for buffers of many megabytes (a large reply and what is built to print it). Filling
+// fresh memory costs a page fault per page, and on a virtual machine a fault costs more than
+// the copy it interrupts: such buffers are therefore placed on whole 2 MiB pages, aligned to
+// them and advised for huge pages, so that a 64 MiB reply costs 32 faults instead of 16,384.
+// (malloc puts a large block 16 bytes past a page boundary, which leaves the pages at both of
+// its ends small.)
+
+// Blocks from this size on are large buffers.
+inline constexpr std::size_t LARGE_BUFFER_BYTES = std::size_t{4} << 20;
+
+// Throws std::bad_alloc when the system has no room.
+void* allocate_large_buffer(std::size_t bytes);
+void release_large_buffer(void* data, std::size_t bytes);
+
+// An allocator for containers that may grow into large buffers; smaller blocks come from the
+// ordinary allocator.
+template <typename T>
+struct LargeBufferAllocator {
+  using value_type = T;
+
+  LargeBufferAllocator() = default;
+  template <typename U>
+  LargeBufferAllocator(const LargeBufferAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    if (n * sizeof(T) < LARGE_BUFFER_BYTES) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(allocate_large_buffer(n * sizeof(T)));
+  }
+  void deallocate(T* data, std::size_t n) noexcept {
+    if (n * sizeof(T) < LARGE_BUFFER_BYTES) {
+      std::allocator<T>().deallocate(data, n);
+    } else {
+      release_large_buffer(data, n * sizeof(T));
+    }
+  }
+
+  friend bool operator==(const LargeBufferAllocator&, const LargeBufferAllocator&) { return true; }
+};
+
+// Text that may grow into a large buffer: a reply body.
+using LargeString = std::basic_string<char, std::char_traits<char>, LargeBufferAllocator<char>>;
