@@ -22,9 +22,11 @@ void check_reads_back(const JsonValue& value, const std::string& text) {
 }
 
 // The printer that works from the text must read exactly what parse_json reads, and print
-// exactly what to_pretty_json prints, whatever the size of the blocks it hands out.
-void check_outline(std::string_view text, const std::expected<JsonValue, std::string>& value) {
-  const auto outline = outline_json_text(text);
+// exactly what to_pretty_json prints, whatever the size of the blocks it hands out, whether
+// one thread reads the text or two.
+void check_outline(std::string_view text, const std::expected<JsonValue, std::string>& value,
+                   std::size_t split_from_bytes) {
+  const auto outline = outline_json_text(text, split_from_bytes);
   if (!outline) {
     FUZZ_CHECK(outline.error() == JsonOutlineFailure::kTooLarge || !value);
     return;
@@ -56,7 +58,8 @@ void check_outline(std::string_view text, const std::expected<JsonValue, std::st
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = as_text(data, size);
   auto value = parse_json(text);
-  check_outline(text, value);
+  check_outline(text, value, JSON_OUTLINE_SPLIT_BYTES);
+  check_outline(text, value, 0);
   if (!value) {
     FUZZ_CHECK(value.error().find(" at line ") != std::string::npos);
     return 0;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -352,10 +353,10 @@ bool parse_unicode_escape(Reader& r, std::string& out) {
 // control character.
 [[gnu::always_inline]] inline unsigned string_special_mask(__m128i bytes) {
   const __m128i last_control = _mm_set1_epi8(0x1F);
-  const __m128i special = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
-                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
-      _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control));
+  const __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                   _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control));
   return static_cast<unsigned>(_mm_movemask_epi8(special));
 }
 #endif
@@ -366,8 +367,7 @@ bool parse_unicode_escape(Reader& r, std::string& out) {
 const char* find_string_special(const char* p, const char* end) {
 #if defined(__SSE2__)
   for (; end - p >= 16; p += 16) {
-    const unsigned mask =
-        string_special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const unsigned mask = string_special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     if (mask != 0) return p + __builtin_ctz(mask);
   }
 #endif
@@ -380,8 +380,7 @@ const char* find_string_special(const char* p, const char* end) {
                                                                      const char* end) {
 #if defined(__SSE2__)
   if (end - p >= 16) {
-    const unsigned mask =
-        string_special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const unsigned mask = string_special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     if (mask != 0) return p + __builtin_ctz(mask);
     return find_string_special(p + 16, end);
   }
@@ -395,8 +394,8 @@ const char* find_string_special(const char* p, const char* end) {
 #if defined(__SSE2__)
   // Numbers are short: one step of 16 bytes settles nearly all of them.
   for (; end - p >= 16; p += 16) {
-    const __m128i offset = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
-                                        _mm_set1_epi8('0'));
+    const __m128i offset =
+        _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
     // A digit is at most 9 above '0', compared as unsigned bytes.
     const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(9)), offset);
     const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFF;
@@ -995,17 +994,39 @@ struct OpenContainer {
   bool is_object = false;
 };
 
-// The text outlined so far; the entries of the containers still open wait on `open_entries`,
-// innermost last, with their key prefixes (zero for array elements) at the same places in
-// `open_prefixes`, where sorting reads them side by side.
+// A container that was open at a split point, as the part of the text after that point found
+// it: the entries it got there, and whether it is an object.
+struct ClosedAfterSplit {
+  bool is_object = false;
+  std::vector<Entry> entries;
+  std::vector<std::uint64_t> prefixes;
+};
+
+// The text outlined so far. `text` ends where this reader stops; offsets count from the start
+// of the whole text, `outline.text`. The containers still open are `open[0, depth)`, innermost
+// last; their entries wait on `open_entries`, with their key prefixes (zero for array
+// elements) at the same places in `open_prefixes`, where sorting reads them side by side.
 struct Outliner {
   std::string_view text;
   JsonTextOutline outline;
   std::vector<Entry, LargeBufferAllocator<Entry>> open_entries;
   std::vector<std::uint64_t, LargeBufferAllocator<std::uint64_t>> open_prefixes;
+  std::array<OpenContainer, JSON_MAX_DEPTH> open;
+  std::size_t depth = 0;
   std::vector<std::uint32_t> sort_order;  // reused by every large object
   std::string scratch;
   bool too_large = false;
+
+  // Reading the text before a split point: stop there, after a value inside a container.
+  bool stops_at_split = false;
+  // Reading the text after a split point, where containers opened before it are still open
+  // and of unknown kind: what each of them got after it, innermost first, and the kind of the
+  // innermost one still open when a comma has told it.
+  bool after_split = false;
+  std::vector<ClosedAfterSplit> closed_after_split;
+  std::optional<bool> open_before_split_is_object;
+  // The largest count of containers open at once beyond those open at the split point.
+  std::ptrdiff_t most_opened_after_split = std::numeric_limits<std::ptrdiff_t>::min();
 };
 
 [[gnu::always_inline]] inline const char* skip_white_space(const char* p, const char* end) {
@@ -1034,7 +1055,7 @@ struct PendingKey {
 // Reads the key at `p` (white space skipped) and the colon after it into `key`; returns the
 // position past the colon, or nothing.
 [[gnu::always_inline]] inline const char* read_key(Outliner& o, const char* p,
-                                                  PendingKey& pending) {
+                                                   PendingKey& pending) {
   const char* const begin = o.text.data();
   const char* const end = begin + o.text.size();
   if (p == end || *p != '"') return nullptr;
@@ -1325,73 +1346,149 @@ void close_container(Outliner& o, const OpenContainer& open) {
   o.open_prefixes.resize(open.first_open);
 }
 
-// Reads the whole text as parse_json does, without recursion: `open` holds the containers
-// that are open, innermost last.
-bool outline_text(Outliner& o) {
-  const char* const begin = o.text.data();
-  const char* const end = begin + o.text.size();
-  const auto offset = [begin](const char* at) { return static_cast<std::uint32_t>(at - begin); };
-  std::array<OpenContainer, JSON_MAX_DEPTH> open;
-  std::size_t depth = 0;
-  PendingKey key;  // of the value about to be read, if it is an object member's
-  const char* p = begin;
+enum class OutlineEnd {
+  kFailed,
+  kEnd,    // the end of `text`, with every container closed or, after a split point, with
+           // those opened before it closed
+  kSplit,  // the split point, after a value inside a container
+};
+
+// Skips the string at the opening quote `p` without checking it; returns the position past it,
+// or `end`. Only for looking ahead: the string is read properly afterwards.
+const char* skip_string_unchecked(const char* p, const char* end) {
+  ++p;
   for (;;) {
-    p = skip_white_space(p, end);
-    if (p == end) return false;
-    const char* const value = p;
-    if (*p == '{' || *p == '[') {
-      if (depth == JSON_MAX_DEPTH) return false;
-      const bool is_object = *p == '{';
-      const auto index = static_cast<std::uint32_t>(o.outline.containers.size());
-      o.outline.containers.emplace_back();
-      // Written field by field: a copy of a whole entry that was just assembled in memory
-      // would wait for its parts to reach the cache.
-      Entry& entry = o.open_entries.emplace_back();
-      entry.key_at = key.at;
-      entry.key_size_and_kind =
-          key.size_and_flags | kind_bits(is_object ? Entry::kObject : Entry::kArray);
-      entry.value_at = offset(value);
-      entry.value_end_or_container = index;
-      o.open_prefixes.push_back(key.prefix);
-      open[depth++] = {index, static_cast<std::uint32_t>(o.open_entries.size()), is_object};
-      p = skip_white_space(p + 1, end);
-      if (p == end) return false;
-      if (*p != (is_object ? '}' : ']')) {
-        key = PendingKey();
-        if (is_object && (p = read_key(o, p, key)) == nullptr) return false;
-        continue;
-      }
-      ++p;
-      close_container(o, open[--depth]);
+    p = find_string_special(p, end);
+    if (p == end) return end;
+    if (*p == '"') return p + 1;
+    if (*p == '\\' && end - p >= 2) {
+      p += 2;
     } else {
-      Entry::Kind kind;
-      p = read_scalar(o, p, kind);
-      if (p == nullptr) return false;
-      Entry& entry = o.open_entries.emplace_back();
-      entry.key_at = key.at;
-      entry.key_size_and_kind = key.size_and_flags | kind_bits(kind);
-      entry.value_at = offset(value);
-      entry.value_end_or_container = offset(p);
-      o.open_prefixes.push_back(key.prefix);
+      ++p;
     }
+  }
+}
+
+enum class SplitStep { kFailed, kValue, kClosed, kEnd };
+
+// After a split point, at the level of the containers opened before it: `p` is past a value,
+// white space skipped. A comma leads to the next entry (`key` read for an object's), a closing
+// bracket closes the innermost such container, the end of the text ends the part.
+SplitStep step_after_split(Outliner& o, const char*& p, PendingKey& key) {
+  const char* const end = o.text.data() + o.text.size();
+  if (p == end) return SplitStep::kEnd;
+  if (*p == ',') {
+    p = skip_white_space(p + 1, end);
+    if (!o.open_before_split_is_object) {
+      // An object's entry starts with a key, a string followed by a colon.
+      bool is_object = false;
+      if (p != end && *p == '"') {
+        const char* const after = skip_white_space(skip_string_unchecked(p, end), end);
+        is_object = after != end && *after == ':';
+      }
+      o.open_before_split_is_object = is_object;
+    }
+    key = PendingKey();
+    if (*o.open_before_split_is_object && (p = read_key(o, p, key)) == nullptr) {
+      return SplitStep::kFailed;
+    }
+    return SplitStep::kValue;
+  }
+  if (*p != '}' && *p != ']') return SplitStep::kFailed;
+  const bool is_object = *p == '}';
+  if (o.open_before_split_is_object && *o.open_before_split_is_object != is_object) {
+    return SplitStep::kFailed;
+  }
+  ClosedAfterSplit& closed = o.closed_after_split.emplace_back();
+  closed.is_object = is_object;
+  closed.entries.assign(o.open_entries.begin(), o.open_entries.end());
+  closed.prefixes.assign(o.open_prefixes.begin(), o.open_prefixes.end());
+  o.open_entries.clear();
+  o.open_prefixes.clear();
+  o.open_before_split_is_object.reset();
+  ++p;
+  return SplitStep::kClosed;
+}
+
+// Reads the text as parse_json does, without recursion, from `p`: at a value, or past one when
+// `after_value` is set.
+OutlineEnd outline_text(Outliner& o, const char* p, bool after_value) {
+  const char* const begin = o.outline.text.data();
+  const char* const end = o.text.data() + o.text.size();
+  const auto offset = [begin](const char* at) { return static_cast<std::uint32_t>(at - begin); };
+  PendingKey key;  // of the value about to be read, if it is an object member's
+  for (;;) {
+    if (!after_value) {
+      p = skip_white_space(p, end);
+      if (p == end) return OutlineEnd::kFailed;
+      const char* const value = p;
+      if (*p == '{' || *p == '[') {
+        if (o.depth == JSON_MAX_DEPTH) return OutlineEnd::kFailed;
+        const bool is_object = *p == '{';
+        const auto index = static_cast<std::uint32_t>(o.outline.containers.size());
+        o.outline.containers.emplace_back();
+        // Written field by field: a copy of a whole entry that was just assembled in memory
+        // would wait for its parts to reach the cache.
+        Entry& entry = o.open_entries.emplace_back();
+        entry.key_at = key.at;
+        entry.key_size_and_kind =
+            key.size_and_flags | kind_bits(is_object ? Entry::kObject : Entry::kArray);
+        entry.value_at = offset(value);
+        entry.value_end_or_container = index;
+        o.open_prefixes.push_back(key.prefix);
+        o.open[o.depth++] = {index, static_cast<std::uint32_t>(o.open_entries.size()), is_object};
+        if (o.after_split) {
+          o.most_opened_after_split =
+              std::max(o.most_opened_after_split,
+                       static_cast<std::ptrdiff_t>(o.depth) -
+                           static_cast<std::ptrdiff_t>(o.closed_after_split.size()));
+        }
+        p = skip_white_space(p + 1, end);
+        if (p == end) return OutlineEnd::kFailed;
+        if (*p != (is_object ? '}' : ']')) {
+          key = PendingKey();
+          if (is_object && (p = read_key(o, p, key)) == nullptr) return OutlineEnd::kFailed;
+          continue;
+        }
+        ++p;
+        close_container(o, o.open[--o.depth]);
+      } else {
+        Entry::Kind kind;
+        p = read_scalar(o, p, kind);
+        if (p == nullptr) return OutlineEnd::kFailed;
+        Entry& entry = o.open_entries.emplace_back();
+        entry.key_at = key.at;
+        entry.key_size_and_kind = key.size_and_flags | kind_bits(kind);
+        entry.value_at = offset(value);
+        entry.value_end_or_container = offset(p);
+        o.open_prefixes.push_back(key.prefix);
+      }
+    }
+    after_value = false;
     // After a value: close the containers it completes, then find where the next one starts.
     for (;;) {
       p = skip_white_space(p, end);
-      if (depth == 0) return p == end;
-      if (p == end) return false;
-      const OpenContainer& top = open[depth - 1];
+      if (o.depth == 0) {
+        if (!o.after_split) return p == end ? OutlineEnd::kEnd : OutlineEnd::kFailed;
+        const SplitStep step = step_after_split(o, p, key);
+        if (step == SplitStep::kClosed) continue;
+        if (step == SplitStep::kValue) break;
+        return step == SplitStep::kEnd ? OutlineEnd::kEnd : OutlineEnd::kFailed;
+      }
+      if (p == end) return o.stops_at_split ? OutlineEnd::kSplit : OutlineEnd::kFailed;
+      const OpenContainer& top = o.open[o.depth - 1];
       if (*p == ',') {
         key = PendingKey();
         ++p;
         if (top.is_object && (p = read_key(o, skip_white_space(p, end), key)) == nullptr) {
-          return false;
+          return OutlineEnd::kFailed;
         }
         break;
       }
-      if (*p != (top.is_object ? '}' : ']')) return false;
+      if (*p != (top.is_object ? '}' : ']')) return OutlineEnd::kFailed;
       ++p;
       close_container(o, top);
-      --depth;
+      --o.depth;
     }
   }
 }
@@ -1581,26 +1678,140 @@ char* put_rewritten_number(BlockOutput& output, char* out, std::string_view text
   return out + output.spill.size();
 }
 
+// A reader for the part of `whole` from `from` to `to`, with room reserved for what it keeps.
+Outliner make_outliner(std::string_view whole, std::size_t from, std::size_t to) {
+  Outliner o{.text = whole.substr(0, to)};
+  o.outline.text = whole;
+  const std::size_t size = to - from;
+  // An entry takes a dozen bytes or more of text; room for that many saves the copies of a
+  // vector that doubles its way up, and the room never written costs no memory. The first
+  // part's tables take in the second's too.
+  o.outline.entries.reserve((from == 0 ? whole.size() : size) / 12);
+  o.outline.containers.reserve((from == 0 ? whole.size() : size) / 64);
+  // A long array keeps all its elements here until it closes, and a vector that doubles its
+  // way up to them would fault its pages in one by one.
+  o.open_entries.reserve(size / 12);
+  o.open_prefixes.reserve(size / 12);
+  return o;
+}
+
+std::unexpected<JsonOutlineFailure> outline_failure(const Outliner& o) {
+  return std::unexpected(o.too_large ? JsonOutlineFailure::kTooLarge
+                                     : JsonOutlineFailure::kNotJson);
+}
+
+// A comma after a closing bracket, from the middle of the text on: most likely between two
+// entries of a container, where a second reader can take over. (Should it lie in a string, the
+// first reader finds out and the text is read again by one.)
+std::optional<std::size_t> find_split_point(std::string_view text) {
+  for (std::size_t at = text.size() / 2; at < text.size(); ++at) {
+    const void* const comma = std::memchr(text.data() + at, ',', text.size() - at);
+    if (comma == nullptr) return std::nullopt;
+    at = static_cast<std::size_t>(static_cast<const char*>(comma) - text.data());
+    std::size_t before = at;
+    while (before > 0 && is_json_white_space(text[before - 1])) --before;
+    if (before > 0 && (text[before - 1] == '}' || text[before - 1] == ']')) return at;
+  }
+  return std::nullopt;
+}
+
+// Takes over what `second` found after the split point, where `first` stopped: the containers
+// open there must be the ones `second` saw closing, of the same kinds, and the nesting must
+// stay within the limit. Returns false, leaving `first` untouched, when they do not agree.
+bool join_after_split(Outliner& first, Outliner& second) {
+  const std::vector<ClosedAfterSplit>& closed = second.closed_after_split;
+  if (second.too_large || closed.size() != first.depth) return false;
+  for (std::size_t i = 0; i < closed.size(); ++i) {
+    if (closed[i].is_object != first.open[first.depth - 1 - i].is_object) return false;
+  }
+  if (second.most_opened_after_split > static_cast<std::ptrdiff_t>(JSON_MAX_DEPTH - first.depth)) {
+    return false;
+  }
+  JsonTextOutline& outline = first.outline;
+  const auto container_shift = static_cast<std::uint32_t>(outline.containers.size());
+  const auto entry_shift = static_cast<std::uint32_t>(outline.entries.size());
+  const auto key_shift = static_cast<std::uint32_t>(outline.decoded_keys.size());
+  const auto moved = [&](Entry entry) {
+    if (entry.key_size_and_kind & Entry::KEY_DECODED) entry.key_at += key_shift;
+    if (entry.kind() == Entry::kObject || entry.kind() == Entry::kArray) {
+      entry.value_end_or_container += container_shift;
+    }
+    return entry;
+  };
+  for (const JsonOutlineContainer& container : second.outline.containers) {
+    outline.containers.push_back({container.first_entry + entry_shift, container.entry_count});
+  }
+  for (const Entry& entry : second.outline.entries) outline.entries.push_back(moved(entry));
+  outline.decoded_keys += second.outline.decoded_keys;
+  for (const ClosedAfterSplit& container : closed) {
+    for (const Entry& entry : container.entries) first.open_entries.push_back(moved(entry));
+    first.open_prefixes.insert(first.open_prefixes.end(), container.prefixes.begin(),
+                               container.prefixes.end());
+    close_container(first, first.open[first.depth - 1]);
+    --first.depth;
+  }
+  return true;
+}
+
+// Outlines a large text with two threads, the second from the split point `at` (a comma) on.
+// Nothing when the text must be read again by one thread: the split point lay in a string or
+// after the end of the value, or a thread could not be started.
+std::optional<std::expected<JsonTextOutline, JsonOutlineFailure>> outline_in_two_parts(
+    std::string_view text, std::size_t at) {
+  Outliner second = make_outliner(text, at, text.size());
+  second.after_split = true;
+  OutlineEnd second_end = OutlineEnd::kFailed;
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      try {
+        second_end = outline_text(second, text.data() + at, true);
+      } catch (...) {
+        // Out of memory: the first thread reads on alone and meets the same want.
+        second_end = OutlineEnd::kFailed;
+      }
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  struct JoinOnExit {
+    std::thread& thread;
+    ~JoinOnExit() {
+      if (thread.joinable()) thread.join();
+    }
+  } join_on_exit{worker};
+
+  Outliner first = make_outliner(text, 0, at);
+  first.stops_at_split = true;
+  const OutlineEnd first_end = outline_text(first, text.data(), false);
+  worker.join();
+  if (first_end != OutlineEnd::kSplit) return std::nullopt;
+  first.stops_at_split = false;
+  first.text = text;
+  if (second_end != OutlineEnd::kEnd || !join_after_split(first, second)) {
+    // The second thread's assumptions failed: the first reads on from the split point.
+    if (outline_text(first, text.data() + at, true) != OutlineEnd::kEnd) {
+      return outline_failure(first);
+    }
+  }
+  first.outline.root = first.open_entries.front();
+  return std::move(first.outline);
+}
+
 }  // namespace
 
-std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string_view text) {
+std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string_view text,
+                                                                     std::size_t split_from_bytes) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(JsonOutlineFailure::kTooLarge);
   }
-  Outliner o{.text = text};
-  o.outline.text = text;
-  // An entry takes a dozen bytes or more of text; room for that many saves the copies of a
-  // vector that doubles its way up, and the room never written costs no memory.
-  o.outline.entries.reserve(text.size() / 12);
-  o.outline.containers.reserve(text.size() / 64);
-  // A long array keeps all its elements here until it closes, and a vector that doubles its
-  // way up to them would fault its pages in one by one.
-  o.open_entries.reserve(text.size() / 12);
-  o.open_prefixes.reserve(text.size() / 12);
-  if (!outline_text(o)) {
-    return std::unexpected(o.too_large ? JsonOutlineFailure::kTooLarge
-                                       : JsonOutlineFailure::kNotJson);
+  if (text.size() >= split_from_bytes) {
+    if (const std::optional<std::size_t> split = find_split_point(text)) {
+      if (auto outline = outline_in_two_parts(text, *split)) return std::move(*outline);
+    }
   }
+  Outliner o = make_outliner(text, 0, text.size());
+  if (outline_text(o, text.data(), false) != OutlineEnd::kEnd) return outline_failure(o);
   o.outline.root = o.open_entries.front();
   return std::move(o.outline);
 }

@@ -169,7 +169,12 @@ enum class JsonOutlineFailure {
   kTooLarge,  // offsets or sizes would not fit: use parse_json and to_pretty_json
 };
 
-std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string_view text);
+// From this size on a text is outlined by two threads, each from one half.
+inline constexpr std::size_t JSON_OUTLINE_SPLIT_BYTES = std::size_t{4} << 20;
+
+// `split_from_bytes` lets tests take the two-thread path on small texts.
+std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(
+    std::string_view text, std::size_t split_from_bytes = JSON_OUTLINE_SPLIT_BYTES);
 
 // The value of a top-level member as parse_json reads it; nothing when the text holds no object
 // or the object has no such member.

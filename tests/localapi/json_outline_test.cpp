@@ -14,9 +14,12 @@
 namespace {
 
 // The pretty text written from the outline in blocks of `block_size`, or nothing when the
-// text is not outlined.
-std::optional<std::string> printed_from_outline(std::string_view text, std::size_t block_size) {
-  auto outline = outline_json_text(text);
+// text is not outlined. With `split_from_bytes` at 0, two threads read any text that has a
+// place to split it.
+std::optional<std::string> printed_from_outline(
+    std::string_view text, std::size_t block_size,
+    std::size_t split_from_bytes = JSON_OUTLINE_SPLIT_BYTES) {
+  auto outline = outline_json_text(text, split_from_bytes);
   if (!outline) return std::nullopt;
   std::string printed;
   std::size_t blocks = 0;
@@ -37,9 +40,14 @@ void expect_same_as_reference(std::string_view text, const std::string& label) {
   for (const std::size_t block_size : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
     const auto printed = printed_from_outline(text, block_size);
     ASSERT_EQ(printed.has_value(), value.has_value()) << label;
-    if (!value) return;
-    EXPECT_EQ(*printed, to_pretty_json(*value) + "\n") << label;
+    if (value) {
+      EXPECT_EQ(*printed, to_pretty_json(*value) + "\n") << label;
+    }
   }
+  const auto printed_by_two = printed_from_outline(text, 64, 0);
+  ASSERT_EQ(printed_by_two.has_value(), value.has_value()) << label << " (two threads)";
+  if (!value) return;
+  EXPECT_EQ(*printed_by_two, to_pretty_json(*value) + "\n") << label << " (two threads)";
   for (const std::uint16_t status : {200, 500}) {
     const RenderedReply rendered = format_reply({.status = status, .body = LargeString(text)});
     const int expected = value ? reply_exit_status(*value, status) : (status == 200 ? 0 : 1);
@@ -362,6 +370,49 @@ TEST(JsonOutlineTest, AgreesWithTheValueReaderOnGeneratedTexts) {
       }
       expect_same_as_reference(text, "damaged " + std::to_string(i) + ": " + text.substr(0, 80));
     }
+  }
+}
+
+// Texts that two threads read from either side of a comma after a closing bracket in their
+// second half, where the second thread must guess the containers open at that comma: the
+// guesses that hold, and those that the first thread must catch.
+TEST(JsonOutlineTest, TwoThreadsReadAsOneDoes) {
+  const std::string pad = "\"" + std::string(200, 'p') + "\"";
+  const auto nested = [](std::size_t depth, const std::string& inside) {
+    return std::string(depth, '[') + inside + std::string(depth, ']');
+  };
+  const std::vector<std::string> texts = {
+      // Between elements of an array of objects, and between members after one.
+      "[" + pad + R"(,{"a":1},{"b":[2,{}]},{"c":{"d":"e"}}])",
+      R"({"x":)" + pad + R"(,"y":{"z":1},"w":[1],"v":{}})",
+      // Arrays of strings and numbers after the split, which look like keys only when a colon
+      // follows.
+      "[" + pad + R"(,[],"a:b","c",1,{}])",
+      "[" + pad + R"(,[],"a" : 1])",
+      // The same key on both sides: the later one stays.
+      R"({"k":)" + pad + R"(,"a":[],"k":2,"k":3})",
+      // Keys with escapes on both sides.
+      R"({"A":)" + pad + R"(,"b":{},"B":1,"
+":{"	":[]}})",
+      // The comma lies in a string: the first thread finds out and reads on alone.
+      "[" + pad + R"(,"},{",{}])",
+      "[" + pad + R"(,"],",{"a":"}, "},"x"])",
+      // The comma after the value has ended, or in a text that is not JSON at all.
+      "[" + pad + "] , []",
+      "[" + pad + "],",
+      "[" + pad + ",{},",
+      "[" + pad + ",{}],]",
+      "[" + pad + ",{}},1]",
+      "{" + pad + ":[],1:2}",
+      // Nesting up to the limit and one past it, the containers opened after the split
+      // counting on top of those open before it.
+      "[" + pad + "," + nested(60, "[]," + nested(66, "")) + "]",
+      "[" + pad + "," + nested(60, "[]," + nested(67, "")) + "]",
+      "[" + pad + "," + nested(125, "[],[]") + "]",
+      "[" + pad + "," + nested(126, "[],[]") + "]",
+  };
+  for (const std::string& text : texts) {
+    expect_same_as_reference(text, text.substr(0, 20) + "..." + text.substr(text.size() / 2));
   }
 }
 
