@@ -9,6 +9,7 @@
 
 #include "common/unicode_text.h"
 #include "localapi/json.h"
+#include "localapi/json_outline.h"
 #include "reply_generator.h"
 
 namespace {

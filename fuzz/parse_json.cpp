@@ -10,6 +10,7 @@
 #include "common/unicode_text.h"
 #include "fuzz_check.h"
 #include "localapi/json.h"
+#include "localapi/json_outline.h"
 
 namespace {
 

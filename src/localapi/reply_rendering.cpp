@@ -4,11 +4,17 @@
 #include <variant>
 
 #include "common/console.h"
+#include "common/stdout_pipeline.h"
+#include "localapi/json_outline.h"
 
 namespace {
 
 // Large enough that writing costs few system calls, small enough to stay in the cache.
 constexpr std::size_t OUTPUT_BLOCK_BYTES = 256 * 1024;
+
+// From this size on, a reply is printed while a second thread writes what is ready: starting
+// the thread costs less than the time its system calls then overlap.
+constexpr std::size_t PIPELINED_OUTPUT_BYTES = std::size_t{1} << 20;
 
 bool is_success_status(std::uint16_t http_status) {
   return http_status >= 200 && http_status <= 299;
@@ -83,7 +89,19 @@ RenderedReply format_reply(const LocalApiReply& reply) {
 RunOutcome render_reply(const LocalApiReply& reply) {
   // The pretty form of a reply is about as large as its body, and larger when it came compact.
   prepare_stdout_for(reply.body.size());
-  auto status = print_reply(reply, write_stdout);
-  if (!status) return std::unexpected(std::move(status.error()));
-  return *status;
+  if (reply.body.size() < PIPELINED_OUTPUT_BYTES) {
+    auto status = print_reply(reply, write_stdout);
+    if (!status) return std::unexpected(std::move(status.error()));
+    return *status;
+  }
+  int exit_status = 0;
+  auto written =
+      write_stdout_pipelined([&](const BlockSink& sink) -> std::expected<void, std::string> {
+        auto status = print_reply(reply, sink);
+        if (!status) return std::unexpected(std::move(status.error()));
+        exit_status = *status;
+        return {};
+      });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return exit_status;
 }

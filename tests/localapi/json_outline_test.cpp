@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "localapi/json.h"
+#include "localapi/json_outline.h"
 #include "localapi/reply_rendering.h"
 
 namespace {

@@ -1,0 +1,139 @@
+#pragma once
+
+// The building blocks that the value reader and writer share with the printer that works
+// straight from a reply's text (json_outline.cpp), so that both accept and write exactly the
+// same.
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "localapi/json.h"
+
+namespace json_text {
+
+constexpr bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+constexpr bool is_json_white_space(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+struct Reader {
+  std::string_view text;
+  const char* p;
+  const char* end;
+  std::size_t depth = 0;
+  // Elements and members of the containers still open, innermost last. Each container moves
+  // its own into a vector of the exact size once it is complete, so small containers do not
+  // grow step by step.
+  std::vector<JsonValue> open_elements;
+  std::vector<JsonMember> open_members;
+  const char* failure_reason = nullptr;
+  const char* failure_at = nullptr;  // the offending byte, or `end` when input ran out
+};
+
+inline Reader make_reader(std::string_view text) {
+  return Reader{.text = text, .p = text.data(), .end = text.data() + text.size()};
+}
+
+// Each reads the token at `r.p` and moves past it, as parse_json does; on failure, `r` tells why
+// and where. parse_value skips white space first.
+bool parse_value(Reader& r, JsonValue& out);
+bool parse_number(Reader& r, JsonValue& out);
+bool parse_string(Reader& r, std::string& out);  // `r.p` at the opening quote
+
+// The first byte from `p` on that a string cannot hold as it is (a quote, a backslash or a
+// control character), or `end`. Strings are most of a reply, so they are scanned 16 bytes at
+// a time where the processor allows.
+const char* find_string_special(const char* p, const char* end);
+
+#if defined(__SSE2__)
+// Bit i set when byte i of `bytes` cannot stand in a string as it is: a quote, a backslash or a
+// control character.
+[[gnu::always_inline]] inline unsigned string_special_mask(__m128i bytes) {
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  const __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                   _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
+// The same, with the first step inline: it settles most keys and short strings.
+[[gnu::always_inline]] inline const char* find_string_special_inline(const char* p,
+                                                                     const char* end) {
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    const unsigned mask = string_special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    return find_string_special(p + 16, end);
+  }
+#endif
+  return find_string_special(p, end);
+}
+
+// The number of decimal digits from `p` on.
+[[gnu::always_inline]] inline std::size_t count_digits(const char* p, const char* end) {
+  const char* const start = p;
+#if defined(__SSE2__)
+  // Numbers are short: one step of 16 bytes settles nearly all of them.
+  for (; end - p >= 16; p += 16) {
+    const __m128i offset =
+        _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+    // A digit is at most 9 above '0', compared as unsigned bytes.
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(9)), offset);
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFF;
+    if (other != 0) return static_cast<std::size_t>(p - start) + __builtin_ctz(other);
+  }
+#endif
+  while (p != end && is_digit(*p)) ++p;
+  return static_cast<std::size_t>(p - start);
+}
+
+// Sorts by `less`, keeping equal elements in their order. Objects mostly hold a handful of
+// members, which an insertion sort puts in order without the temporary buffer that
+// std::stable_sort allocates on every call.
+template <typename Iterator, typename Less>
+void stable_sort_members(Iterator begin, Iterator end, Less less) {
+  constexpr std::ptrdiff_t INSERTION_SORT_LIMIT = 24;
+  if (end - begin > INSERTION_SORT_LIMIT) {
+    std::stable_sort(begin, end, less);
+    return;
+  }
+  for (Iterator it = begin + (begin == end ? 0 : 1); it < end; ++it) {
+    auto moving = std::move(*it);
+    Iterator hole = it;
+    for (; hole != begin && less(moving, *std::prev(hole)); --hole) {
+      *hole = std::move(*std::prev(hole));
+    }
+    *hole = std::move(moving);
+  }
+}
+
+// Writes `s` as a JSON string, quotes included.
+void write_string(std::string& out, std::string_view s);
+
+// Writes a value that holds no array or object; returns false for containers.
+bool write_scalar(std::string& out, const JsonValue& value);
+
+// Lays out a number given by its significant digits d1 d2 ... dn (no trailing zeros, n >= 1)
+// and the power of ten of d1, as the shortest form of a double is written: plain decimals for
+// powers from -5 to 15, with ".0" after a whole number, else d.ddd followed by e±x. Returns
+// the end of what it wrote.
+char* write_decimal_layout(char* t, bool negative, const char* digits, int n, int e);
+
+// Room for the longest layout: 17 digits, 15 zeros, sign, point, ".0" or an exponent.
+inline constexpr std::size_t DECIMAL_LAYOUT_ROOM = 48;
+
+}  // namespace json_text
