@@ -14,7 +14,8 @@ if [ $# -lt 1 ] || ! [[ "$1" =~ ^[0-9]+$ ]]; then
 fi
 seconds=$1
 shift
-all_targets=(parse_json type_argument_value compose_request_body read_cli_options http_reply ipc_reply)
+all_targets=(parse_json type_argument_value compose_request_body read_cli_options http_reply ipc_reply
+  utf8_validation)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
