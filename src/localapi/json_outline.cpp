@@ -27,7 +27,7 @@ constexpr std::uint32_t kind_bits(Entry::Kind kind) {
 
 std::string_view key_of(const JsonTextOutline& outline, const Entry& entry) {
   const char* const base = (entry.key_size_and_kind & Entry::KEY_DECODED)
-                               ? outline.decoded_keys.data()
+                               ? outline.parts[entry.part()].decoded_keys.data()
                                : outline.text.data();
   return std::string_view(base + entry.key_at, entry.key_size());
 }
@@ -103,6 +103,8 @@ struct ClosedAfterSplit {
 struct Outliner {
   std::string_view text;
   JsonTextOutline outline;
+  std::size_t part = 0;         // whose tables in `outline` this reader fills
+  std::uint32_t part_flag = 0;  // set in every entry it makes
   std::vector<Entry, LargeBufferAllocator<Entry>> open_entries;
   std::vector<std::uint64_t, LargeBufferAllocator<std::uint64_t>> open_prefixes;
   std::array<OpenContainer, JSON_MAX_DEPTH> open;
@@ -164,7 +166,7 @@ struct PendingKey {
   } else {
     p = read_escaped_string(o, p);
     if (p == nullptr) return nullptr;
-    std::string& decoded_keys = o.outline.decoded_keys;
+    std::string& decoded_keys = o.outline.parts[o.part].decoded_keys;
     size = o.scratch.size();
     pending.at = static_cast<std::uint32_t>(decoded_keys.size());
     pending.prefix = key_prefix(o.scratch.data(), size, size);
@@ -351,7 +353,7 @@ void count_smaller_and_equal(const std::uint64_t* prefixes, std::size_t count,
 template <typename Order>
 void append_in_order(Outliner& o, const Entry* members, const Order& order, std::size_t count,
                      bool repeated) {
-  auto& entries = o.outline.entries;
+  auto& entries = o.outline.parts[o.part].entries;
   const std::size_t first_entry = entries.size();
   for (std::size_t k = 0; k < count; ++k) entries.push_back(members[order[k]]);
   if (!repeated) return;
@@ -378,7 +380,8 @@ void close_object(Outliner& o, std::size_t first) {
   std::size_t ascending = 1;
   while (ascending < count && prefixes[ascending - 1] < prefixes[ascending]) ++ascending;
   if (ascending >= count) {
-    o.outline.entries.insert(o.outline.entries.end(), members, members + count);
+    auto& entries = o.outline.parts[o.part].entries;
+    entries.insert(entries.end(), members, members + count);
     return;
   }
   bool repeated = false;
@@ -427,8 +430,8 @@ void close_object(Outliner& o, std::size_t first) {
 }
 
 void close_container(Outliner& o, const OpenContainer& open) {
-  auto& entries = o.outline.entries;
-  JsonOutlineContainer& container = o.outline.containers[open.container];
+  auto& entries = o.outline.parts[o.part].entries;
+  JsonOutlineContainer& container = o.outline.parts[o.part].containers[open.container];
   container.first_entry = static_cast<std::uint32_t>(entries.size());
   if (open.is_object) {
     close_object(o, open.first_open);
@@ -519,14 +522,16 @@ OutlineEnd outline_text(Outliner& o, const char* p, bool after_value) {
       if (*p == '{' || *p == '[') {
         if (o.depth == JSON_MAX_DEPTH) return OutlineEnd::kFailed;
         const bool is_object = *p == '{';
-        const auto index = static_cast<std::uint32_t>(o.outline.containers.size());
-        o.outline.containers.emplace_back();
+        auto& containers = o.outline.parts[o.part].containers;
+        const auto index = static_cast<std::uint32_t>(containers.size());
+        containers.emplace_back();
         // Written field by field: a copy of a whole entry that was just assembled in memory
         // would wait for its parts to reach the cache.
         Entry& entry = o.open_entries.emplace_back();
         entry.key_at = key.at;
-        entry.key_size_and_kind =
-            key.size_and_flags | kind_bits(is_object ? Entry::kObject : Entry::kArray);
+        entry.key_size_and_kind = key.size_and_flags |
+                                  kind_bits(is_object ? Entry::kObject : Entry::kArray) |
+                                  o.part_flag;
         entry.value_at = offset(value);
         entry.value_end_or_container = index;
         o.open_prefixes.push_back(key.prefix);
@@ -552,7 +557,7 @@ OutlineEnd outline_text(Outliner& o, const char* p, bool after_value) {
         if (p == nullptr) return OutlineEnd::kFailed;
         Entry& entry = o.open_entries.emplace_back();
         entry.key_at = key.at;
-        entry.key_size_and_kind = key.size_and_flags | kind_bits(kind);
+        entry.key_size_and_kind = key.size_and_flags | kind_bits(kind) | o.part_flag;
         entry.value_at = offset(value);
         entry.value_end_or_container = offset(p);
         o.open_prefixes.push_back(key.prefix);
@@ -776,12 +781,15 @@ char* put_rewritten_number(BlockOutput& output, char* out, std::string_view text
 Outliner make_outliner(std::string_view whole, std::size_t from, std::size_t to) {
   Outliner o{.text = whole.substr(0, to)};
   o.outline.text = whole;
-  const std::size_t size = to - from;
+  if (from > 0) {
+    o.part = 1;
+    o.part_flag = Entry::SECOND_PART;
+  }
   // An entry takes a dozen bytes or more of text; room for that many saves the copies of a
-  // vector that doubles its way up, and the room never written costs no memory. The first
-  // part's tables take in the second's too.
-  o.outline.entries.reserve((from == 0 ? whole.size() : size) / 12);
-  o.outline.containers.reserve((from == 0 ? whole.size() : size) / 64);
+  // vector that doubles its way up, and the room never written costs no memory.
+  const std::size_t size = to - from;
+  o.outline.parts[o.part].entries.reserve(size / 12);
+  o.outline.parts[o.part].containers.reserve(size / 64);
   // A long array keeps all its elements here until it closes, and a vector that doubles its
   // way up to them would fault its pages in one by one.
   o.open_entries.reserve(size / 12);
@@ -821,24 +829,12 @@ bool join_after_split(Outliner& first, Outliner& second) {
   if (second.most_opened_after_split > static_cast<std::ptrdiff_t>(JSON_MAX_DEPTH - first.depth)) {
     return false;
   }
-  JsonTextOutline& outline = first.outline;
-  const auto container_shift = static_cast<std::uint32_t>(outline.containers.size());
-  const auto entry_shift = static_cast<std::uint32_t>(outline.entries.size());
-  const auto key_shift = static_cast<std::uint32_t>(outline.decoded_keys.size());
-  const auto moved = [&](Entry entry) {
-    if (entry.key_size_and_kind & Entry::KEY_DECODED) entry.key_at += key_shift;
-    if (entry.kind() == Entry::kObject || entry.kind() == Entry::kArray) {
-      entry.value_end_or_container += container_shift;
-    }
-    return entry;
-  };
-  for (const JsonOutlineContainer& container : second.outline.containers) {
-    outline.containers.push_back({container.first_entry + entry_shift, container.entry_count});
-  }
-  for (const Entry& entry : second.outline.entries) outline.entries.push_back(moved(entry));
-  outline.decoded_keys += second.outline.decoded_keys;
+  // The second part's tables stay as they are: its entries say that their containers and
+  // decoded keys are the second part's.
+  first.outline.parts[1] = std::move(second.outline.parts[1]);
   for (const ClosedAfterSplit& container : closed) {
-    for (const Entry& entry : container.entries) first.open_entries.push_back(moved(entry));
+    first.open_entries.insert(first.open_entries.end(), container.entries.begin(),
+                              container.entries.end());
     first.open_prefixes.insert(first.open_prefixes.end(), container.prefixes.begin(),
                                container.prefixes.end());
     close_container(first, first.open[first.depth - 1]);
@@ -913,8 +909,9 @@ std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string
 std::optional<JsonValue> outline_top_level_member(const JsonTextOutline& outline,
                                                   std::string_view key) {
   if (outline.root.kind() != Entry::kObject) return std::nullopt;
-  const JsonOutlineContainer& object = outline.containers[outline.root.value_end_or_container];
-  const auto first = outline.entries.begin() + object.first_entry;
+  const JsonOutlinePart& part = outline.parts[outline.root.part()];
+  const JsonOutlineContainer& object = part.containers[outline.root.value_end_or_container];
+  const auto first = part.entries.begin() + object.first_entry;
   const auto last = first + object.entry_count;
   const auto it = std::lower_bound(
       first, last, key, [&](const Entry& e, std::string_view k) { return key_of(outline, e) < k; });
@@ -938,7 +935,6 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
     bool started;
   };
   const std::string_view text = outline.text;
-  const Entry* const entries = outline.entries.data();
   // Left uninitialised: zero-filling a buffer this size would cost a short reply more than
   // printing it.
   BlockOutput output{.buffer = std::make_unique_for_overwrite<char[]>(block_size + BLOCK_SLACK),
@@ -965,13 +961,14 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
       case Entry::kObject:
       case Entry::kArray: {
         const bool is_object = entry->kind() == Entry::kObject;
-        const JsonOutlineContainer& container = outline.containers[entry->value_end_or_container];
+        const JsonOutlinePart& part = outline.parts[entry->part()];
+        const JsonOutlineContainer& container = part.containers[entry->value_end_or_container];
         if (container.entry_count == 0) {
           std::memcpy(out, is_object ? "{}" : "[]", 2);
           out += 2;
         } else {
           *out++ = is_object ? '{' : '[';
-          const Entry* const first = entries + container.first_entry;
+          const Entry* const first = part.entries.data() + container.first_entry;
           open[depth++] = {first, first + container.entry_count, is_object, false};
         }
         break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -22,14 +23,17 @@
 // order with the last of each repeated key kept.
 struct JsonOutlineEntry {
   // An object member's key: the offset of its first byte in the text, where it holds no escape
-  // and ends before a quote; or, with KEY_DECODED, its offset in decoded_keys.
+  // and ends before a quote; or, with KEY_DECODED, its offset in its part's decoded_keys.
   std::uint32_t key_at = 0;
-  std::uint32_t key_size_and_kind = 0;  // the key's size, KEY_DECODED, and the value's kind
+  std::uint32_t key_size_and_kind = 0;  // the key's size, the flags below, the value's kind
   std::uint32_t value_at = 0;           // first byte of the value's text
-  // Past the last byte of a scalar's text; for an array or object, its index in `containers`.
+  // Past the last byte of a scalar's text; for an array or object, its index in its part's
+  // `containers`.
   std::uint32_t value_end_or_container = 0;
 
-  static constexpr std::uint32_t KEY_SIZE_MASK = (std::uint32_t{1} << 27) - 1;
+  static constexpr std::uint32_t KEY_SIZE_MASK = (std::uint32_t{1} << 26) - 1;
+  // The key's decoded text and the container are the second part's (see JsonTextOutline).
+  static constexpr std::uint32_t SECOND_PART = std::uint32_t{1} << 26;
   static constexpr std::uint32_t KEY_DECODED = std::uint32_t{1} << 27;
   static constexpr unsigned KIND_SHIFT = 28;
   enum Kind : std::uint32_t {
@@ -41,18 +45,24 @@ struct JsonOutlineEntry {
   };
   Kind kind() const { return static_cast<Kind>(key_size_and_kind >> KIND_SHIFT); }
   std::uint32_t key_size() const { return key_size_and_kind & KEY_SIZE_MASK; }
+  std::size_t part() const { return (key_size_and_kind & SECOND_PART) != 0 ? 1 : 0; }
 };
 struct JsonOutlineContainer {
-  std::uint32_t first_entry = 0;
+  std::uint32_t first_entry = 0;  // in the same part's `entries`
   std::uint32_t entry_count = 0;
 };
+// What one thread found in its part of the text.
+struct JsonOutlinePart {
+  std::vector<JsonOutlineContainer, LargeBufferAllocator<JsonOutlineContainer>> containers;
+  std::vector<JsonOutlineEntry, LargeBufferAllocator<JsonOutlineEntry>> entries;
+  std::string decoded_keys;
+};
+// A large text is outlined in two parts, each by its own thread; the second part's tables
+// stay where that thread built them, and its entries say so.
 struct JsonTextOutline {
   std::string_view text;
   JsonOutlineEntry root;  // the text's value, without a key
-  std::vector<JsonOutlineContainer, LargeBufferAllocator<JsonOutlineContainer>>
-      containers;  // in text order of their openings
-  std::vector<JsonOutlineEntry, LargeBufferAllocator<JsonOutlineEntry>> entries;
-  std::string decoded_keys;
+  std::array<JsonOutlinePart, 2> parts;
 };
 
 enum class JsonOutlineFailure {
