@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <span>
@@ -90,11 +93,30 @@ namespace {
 // opened read-only, keeps the slot taken: reading it gives nothing and writing it fails, as
 // with the closed descriptor.
 void occupy_closed_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+  // One poll tells about all three (a closed one answers POLLNVAL): a script may start the
+  // program thousands of times, and each system call counts.
+  pollfd standard[3] = {{.fd = 0}, {.fd = 1}, {.fd = 2}};
+  if (::poll(standard, 3, 0) < 0) return;
+  for (const pollfd& descriptor : standard) {
+    if ((descriptor.revents & POLLNVAL) == 0) continue;
     const int opened = ::open("/dev/null", O_RDONLY);
-    if (opened >= 0 && opened != fd) ::close(opened);
+    if (opened >= 0 && opened != descriptor.fd) ::close(opened);
   }
+}
+
+// The program's code, mapped into its page tables in one system call. A run touches code all
+// over the binary, and each first touch of a page would cost a page fault of its own, which
+// on a virtual machine takes longer than the code it maps. Only a hint: kernels without it
+// fault the pages in as before.
+extern "C" char __executable_start[];
+extern "C" char etext[];
+void map_program_code() {
+#ifdef MADV_POPULATE_READ
+  const auto page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(__executable_start) & ~(page_size - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(etext);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+#endif
 }
 
 }  // namespace
@@ -102,6 +124,7 @@ void occupy_closed_standard_descriptors() {
 int main(int argc, char** argv) {
   // A reader that went away must surface as a write error, never as a signal death.
   std::signal(SIGPIPE, SIG_IGN);
+  map_program_code();
   occupy_closed_standard_descriptors();
 
   std::vector<std::string> arguments;

@@ -607,12 +607,17 @@ struct BlockOutput {
   char* begin() const { return buffer.get(); }
 };
 
-// A block is handed on once it holds block_size bytes; past that the buffer keeps room for
-// one more step: a line start, a key and a value of up to LONG_TOKEN bytes each, and the
-// SHORT_COPY bytes that a copy may write beyond what it keeps. Longer tokens go out straight.
-constexpr std::size_t LONG_TOKEN = 16 * 1024;
+// A block is handed on once it holds block_size bytes, checked after every value and every
+// closing bracket; past that the buffer keeps room for the most that one step writes: a comma,
+// a line start, a key and a value of up to LONG_TOKEN bytes each with the ": " between them,
+// and the SHORT_COPY bytes that a copy may write beyond what it keeps. Longer tokens go out
+// straight.
+constexpr std::size_t LONG_TOKEN = 8 * 1024;
 constexpr std::size_t SHORT_COPY = 32;
-constexpr std::size_t BLOCK_SLACK = 64 * 1024;
+constexpr std::size_t MAX_LINE_START = 1 + 2 * JSON_MAX_DEPTH;
+constexpr std::size_t BLOCK_SLACK = 1 + MAX_LINE_START + 2 * LONG_TOKEN + 2 + SHORT_COPY + 64;
+static_assert(BLOCK_SLACK > 1 + MAX_LINE_START + 2 * LONG_TOKEN + 2 + SHORT_COPY);
+static_assert(LONG_TOKEN >= DECIMAL_LAYOUT_ROOM && LONG_TOKEN >= SHORT_COPY);
 
 // Hands on what the buffer holds up to `out`; returns the cursor for the next block, or
 // nothing when writing failed.
@@ -992,6 +997,11 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
         --depth;
         out = put_line_start(out, depth);
         *out++ = frame.is_object ? '}' : ']';
+        // Many containers may close in a row.
+        if (static_cast<std::size_t>(out - output.begin()) >= block_size) {
+          out = flush_output(output, out);
+          if (out == nullptr) return std::move(output.status);
+        }
         continue;
       }
       entry = frame.next++;

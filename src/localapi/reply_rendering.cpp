@@ -1,5 +1,6 @@
 #include "localapi/reply_rendering.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -11,6 +12,7 @@ namespace {
 
 // Large enough that writing costs few system calls, small enough to stay in the cache.
 constexpr std::size_t OUTPUT_BLOCK_BYTES = 256 * 1024;
+constexpr std::size_t SHORT_OUTPUT_BLOCK_BYTES = 4 * 1024;
 
 // From this size on, a reply is printed while a second thread writes what is ready: starting
 // the thread costs less than the time its system calls then overlap.
@@ -50,7 +52,11 @@ std::expected<int, std::string> print_reply(const LocalApiReply& reply,
   auto outline = outline_json_text(reply.body);
   if (outline) {
     const int status = outlined_exit_status(*outline, reply.status);
-    auto written = write_pretty_json_text(*outline, "\n", OUTPUT_BLOCK_BYTES, write_block);
+    // A short reply is printed through a buffer of its own size, which costs no mapping of
+    // fresh memory.
+    const std::size_t block_size =
+        std::clamp(2 * reply.body.size(), SHORT_OUTPUT_BLOCK_BYTES, OUTPUT_BLOCK_BYTES);
+    auto written = write_pretty_json_text(*outline, "\n", block_size, write_block);
     if (!written) return std::unexpected(std::move(written.error()));
     return status;
   }

@@ -229,6 +229,23 @@ TEST(JsonOutlineTest, AgreesOnLongTokensAndManyObjects) {
   expect_same_as_reference(R"({"list":)" + records + R"(,"code":0})", "records in an object");
 }
 
+// The most that one step of the writer puts into its buffer between two checks of its size: a
+// key and a value just short of going out on their own, at the deepest level, and every
+// container closing at once, for block sizes that leave the buffer anywhere near full.
+TEST(JsonOutlineTest, TheWriterStaysWithinItsBufferAtTheLimits) {
+  for (const std::size_t token : {std::size_t{8 * 1024 - 2}, std::size_t{8 * 1024 + 2}}) {
+    const std::string member =
+        "{\"" + std::string(token, 'k') + "\":\"" + std::string(token, 'v') + "\"}";
+    const std::string text = std::string(126, '[') + member + std::string(126, ']');
+    const auto value = parse_json(text);
+    ASSERT_TRUE(value.has_value());
+    const std::string expected = to_pretty_json(*value) + "\n";
+    for (std::size_t block_size = 1; block_size < expected.size() + 64; block_size += 997) {
+      EXPECT_EQ(printed_from_outline(text, block_size), expected) << block_size;
+    }
+  }
+}
+
 // Random decimals of every length and of powers within the double range, so that the path that
 // writes a number from its digits and the one that converts it meet everywhere.
 TEST(JsonOutlineTest, WritesDecimalsAsTheValueWriterDoes) {
