@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "localapi/json.h"
 #include "support/cli_process.h"
 #include "support/fake_http_server.h"
 
@@ -72,6 +73,35 @@ struct RefusingPort {
 
 const std::string OK_REPLY = R"({"msg":"成功","code":0})";
 const std::string OK_PRINTED = "{\n  \"code\": 0,\n  \"msg\": \"成功\"\n}\n";
+
+// A list reply of at least `min_bytes`: records with keys out of order, nested values, Chinese
+// text, escapes and numbers that the pretty form writes in its own way.
+std::string large_list_reply(std::size_t min_bytes) {
+  std::string list;
+  for (int i = 0; list.size() < min_bytes; ++i) {
+    if (i > 0) list += ',';
+    list += R"({"z":)" + std::to_string(i) + R"(,"名字":"环境\n)" + std::to_string(i) +
+            R"(","a":{"y":[1.50,-0,1e2,"\u00e9"],"b":null},"m":true,"\u0061b":{}})";
+  }
+  return R"({"msg":"成功","data":{"list":[)" + list + R"(],"total":7},"code":0})";
+}
+
+// Replies of megabytes are printed while they are written out, and the largest are read by two
+// threads: the output must still be the pretty form byte for byte.
+TEST(LocalApiCallE2E, LargeRepliesArePrintedWhole) {
+  for (const std::size_t size : {std::size_t{2} << 20, std::size_t{6} << 20}) {
+    const std::string body = large_list_reply(size);
+    const auto value = parse_json(body);
+    ASSERT_TRUE(value.has_value());
+    FakeHttpServer server({answer(200, body)});
+    const CliResult r = run_cli_process(start_browser(server.port()));
+    server.finish();
+    EXPECT_TRUE(r.out == to_pretty_json(*value) + "\n")
+        << "output of " << r.out.size() << " bytes differs, size " << size;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+  }
+}
 
 TEST(LocalApiCallE2E, SendsExactlyTheDocumentedRequest) {
   FakeHttpServer server({answer(200, OK_REPLY)});
