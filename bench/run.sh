@@ -20,9 +20,9 @@ case "${1:-}" in
 esac
 
 if [ "$quick" -eq 1 ]; then
-  small_runs=60 small_warmup=10 big_runs=5 jq_runs=2 bench_min_time=0.05
+  small_rounds=1 small_runs=60 small_warmup=10 big_rounds=1 big_runs=5 jq_runs=2 bench_min_time=0.05
 else
-  small_runs=400 small_warmup=40 big_runs=15 jq_runs=5 bench_min_time=0.5
+  small_rounds=4 small_runs=100 small_warmup=10 big_rounds=3 big_runs=7 jq_runs=5 bench_min_time=0.5
 fi
 list_mb=64
 
@@ -95,21 +95,27 @@ curl_post="curl -s -H 'content-type: application/json' -H 'accept: */*' -H 'user
 body_bytes=$("$floor" "$port" /api/v1/env/list '{}' | wc -c)
 
 echo
-echo "== one call each ($small_runs runs)"
-hyperfine -N --output=pipe --warmup "$small_warmup" --runs "$small_runs" \
-  --export-json "$work/small.json" \
-  -n hello "$hello" \
-  -n version "$cli -V" \
-  -n floor "$floor $port /api/v1/browser/start '$start_body'" \
-  -n curl "$curl_post --data-binary '$start_body' $start_url" \
-  -n cli-port "$cli start-browser containerCode=1 -p $port" \
-  -n cli-ipc "$cli start-browser containerCode=1"
+echo "== one call each ($small_rounds rounds of $small_runs runs)"
+for round in $(seq 1 "$small_rounds"); do
+  hyperfine -N --output=pipe --warmup "$small_warmup" --runs "$small_runs" \
+    --export-json "$work/small-$round.json" \
+    -n hello "$hello" \
+    -n version "$cli -V" \
+    -n floor "$floor $port /api/v1/browser/start '$start_body'" \
+    -n curl "$curl_post --data-binary '$start_body' $start_url" \
+    -n cli-port "$cli start-browser containerCode=1 -p $port" \
+    -n cli-ipc "$cli start-browser containerCode=1"
+done
 
 echo
-echo "== the $list_mb MB list reply ($big_runs runs; $jq_runs for curl | jq)"
-hyperfine --output=pipe --warmup 1 --runs "$big_runs" --export-json "$work/big.json" \
-  -n floor-list "$floor $port /api/v1/env/list '{}'" \
-  -n cli-list "$cli env-list -p $port"
+echo "== the $list_mb MB list reply ($big_rounds rounds of $big_runs runs; $jq_runs for curl | jq)"
+# The floor's time swings with whatever else the machine does: rounds that take turns, pooled
+# into one median each, keep a drift from landing on one side of the ratio.
+for round in $(seq 1 "$big_rounds"); do
+  hyperfine --output=pipe --warmup 1 --runs "$big_runs" --export-json "$work/big-$round.json" \
+    -n floor-list "$floor $port /api/v1/env/list '{}'" \
+    -n cli-list "$cli env-list -p $port"
+done
 hyperfine --output=pipe --runs "$jq_runs" --export-json "$work/jq.json" \
   -n curl-jq "$curl_post --data-binary '{}' $list_url | jq -S ."
 
@@ -130,16 +136,21 @@ flock -u 9
 exec 9>&-
 
 # --- table ---------------------------------------------------------------------------------
-median() { jq -r --arg n "$2" '.results[] | select(.command == $n) | .median' "$1"; }
-hello_s=$(median "$work/small.json" hello)
-version_s=$(median "$work/small.json" version)
-floor_s=$(median "$work/small.json" floor)
-curl_s=$(median "$work/small.json" curl)
-port_s=$(median "$work/small.json" cli-port)
-ipc_s=$(median "$work/small.json" cli-ipc)
-floor_list_s=$(median "$work/big.json" floor-list)
-cli_list_s=$(median "$work/big.json" cli-list)
-jq_s=$(median "$work/jq.json" curl-jq)
+# The median of one command's times over every round of a set ("small" or "big").
+pooled_median() {
+  jq -s -r --arg n "$2" '[.[].results[] | select(.command == $n) | .times[]] | sort
+    | if length % 2 == 1 then .[length / 2 | floor] else (.[length / 2 - 1] + .[length / 2]) / 2 end' \
+    "$work/$1"-*.json
+}
+hello_s=$(pooled_median small hello)
+version_s=$(pooled_median small version)
+floor_s=$(pooled_median small floor)
+curl_s=$(pooled_median small curl)
+port_s=$(pooled_median small cli-port)
+ipc_s=$(pooled_median small cli-ipc)
+floor_list_s=$(pooled_median big floor-list)
+cli_list_s=$(pooled_median big cli-list)
+jq_s=$(jq -r '.results[] | select(.command == "curl-jq") | .median' "$work/jq.json")
 cli_rss_kb=$(cat "$work/cli.rss")
 floor_rss_kb=$(cat "$work/floor.rss")
 jq_rss_kb=$(cat "$work/jq.rss")
