@@ -12,6 +12,9 @@
 
 namespace {
 
+// What main says when memory runs out; an empty failure stands for it.
+constexpr const char* OUT_OF_MEMORY = "内存不足";
+
 // Enough slots that the writer always has a block queued while the next one is produced.
 constexpr std::size_t SLOTS = 4;
 
@@ -51,7 +54,8 @@ void write_queued_blocks(Pipeline& pipeline) {
 std::expected<void, std::string> queue_block(Pipeline& pipeline, std::string_view block) {
   std::unique_lock lock(pipeline.mutex);
   pipeline.changed.wait(lock, [&] { return pipeline.queued < SLOTS || pipeline.failure; });
-  if (pipeline.failure) return std::unexpected(*pipeline.failure);
+  if (pipeline.failure)
+    return std::unexpected(pipeline.failure->empty() ? OUT_OF_MEMORY : *pipeline.failure);
   std::string& slot = pipeline.slots[(pipeline.first + pipeline.queued) % SLOTS];
   // The slot is not being written: the writer only takes queued slots.
   lock.unlock();
@@ -69,7 +73,18 @@ std::expected<void, std::string> write_stdout_pipelined(
   Pipeline pipeline;
   std::thread writer;
   try {
-    writer = std::thread(write_queued_blocks, std::ref(pipeline));
+    writer = std::thread([&pipeline] {
+      try {
+        write_queued_blocks(pipeline);
+      } catch (...) {
+        // Only the words of a failure can throw (out of memory), and no thread may end the
+        // process: the writing stops with the message main gives for that.
+        std::lock_guard lock(pipeline.mutex);
+        pipeline.failure.emplace();
+        pipeline.queued = 0;
+        pipeline.changed.notify_all();
+      }
+    });
   } catch (const std::system_error&) {
     return produce(write_stdout);
   }
@@ -91,6 +106,9 @@ std::expected<void, std::string> write_stdout_pipelined(
   }
   pipeline.changed.notify_all();
   writer.join();
-  if (pipeline.failure) return std::unexpected(std::move(*pipeline.failure));
+  if (pipeline.failure) {
+    return std::unexpected(pipeline.failure->empty() ? OUT_OF_MEMORY
+                                                     : std::move(*pipeline.failure));
+  }
   return produced;
 }
