@@ -828,6 +828,9 @@ std::optional<std::size_t> find_split_point(std::string_view text) {
 bool join_after_split(Outliner& first, Outliner& second) {
   const std::vector<ClosedAfterSplit>& closed = second.closed_after_split;
   if (second.too_large || closed.size() != first.depth) return false;
+  // Once the outermost container has closed, only white space may follow; the second reader
+  // did not know which container that was, and may have read on into a level that has none.
+  if (!second.open_entries.empty() || second.open_before_split_is_object) return false;
   for (std::size_t i = 0; i < closed.size(); ++i) {
     if (closed[i].is_object != first.open[first.depth - 1 - i].is_object) return false;
   }

@@ -421,6 +421,12 @@ TEST(JsonOutlineTest, TwoThreadsReadAsOneDoes) {
       "[" + pad + ",{},",
       "[" + pad + ",{}],]",
       "[" + pad + ",{}},1]",
+      // More after the outermost container has closed, which the second thread takes for a
+      // level further out.
+      "[" + pad + ",{},{}],1",
+      "[" + pad + ",{},{}],1,[2]",
+      R"({"a":)" + pad + R"(,"b":{},"c":{}},"d":2)",
+      R"({"a":)" + pad + R"(,"b":{},"c":{}},)",
       "{" + pad + ":[],1:2}",
       // Nesting up to the limit and one past it, the containers opened after the split
       // counting on top of those open before it.
