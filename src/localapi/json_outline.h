@@ -19,8 +19,8 @@
 // building a JsonValue, holding sixteen bytes per member or element besides the text itself.
 //
 // An entry is one array element or object member; a container is one array or object, whose
-// entries lie together in `entries`: an array's in the order written, an object's in key
-// order with the last of each repeated key kept.
+// entries lie together in its part's `entries`: an array's in the order written, an object's
+// in key order with the last of each repeated key kept.
 struct JsonOutlineEntry {
   // An object member's key: the offset of its first byte in the text, where it holds no escape
   // and ends before a quote; or, with KEY_DECODED, its offset in its part's decoded_keys.
