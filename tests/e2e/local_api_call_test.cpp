@@ -51,26 +51,6 @@ std::string local_host(std::uint16_t port) {
   return "127.0.0.1:" + port_text(port);
 }
 
-// A port on which connections are refused: bound, never listening, held for the test.
-struct RefusingPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::uint16_t port = 0;
-
-  RefusingPort() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port = ntohs(address.sin_port);
-    }
-  }
-  ~RefusingPort() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 const std::string OK_REPLY = R"({"msg":"成功","code":0})";
 const std::string OK_PRINTED = "{\n  \"code\": 0,\n  \"msg\": \"成功\"\n}\n";
 

@@ -25,26 +25,6 @@ const std::string LOCATION_PASSWORD = "LocPw-77e0c5";
 
 const std::string REQUEST_FAILED = "请求失败：";
 
-// A loopback port on which connections are refused: bound, never listening.
-struct RefusingPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::string port;
-
-  RefusingPort() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port = std::to_string(ntohs(address.sin_port));
-    }
-  }
-  ~RefusingPort() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct Failure {
   std::string label;
   std::vector<FakeConnection> script;  // served on the port that "PORT" stands for
@@ -156,19 +136,20 @@ TEST(SecretsE2E, NeitherKeyNorPasswordIsShownOnAnyFailure) {
   for (std::size_t index = 0; index < failures.size(); ++index) {
     const Failure& f = failures[index];
     RefusingPort refusing;
-    ASSERT_FALSE(refusing.port.empty());
+    ASSERT_NE(refusing.port, 0);
+    const std::string refused_port = std::to_string(refusing.port);
     std::vector<FakeConnection> script = f.script;
     for (FakeConnection& connection : script) {
       for (FakeStep& step : connection.steps) {
         step.bytes = substituted(substituted(step.bytes, "LOCPW", LOCATION_PASSWORD), "REFUSED",
-                                 refusing.port);
+                                 refused_port);
       }
     }
     FakeHttpServer server(script.empty() ? std::vector<FakeConnection>{answer(200, "{}")} : script);
     const std::string server_port = std::to_string(server.port());
     const auto fill = [&](const std::string& text) {
       return substituted(
-          substituted(substituted(text, "PORT", server_port), "REFUSED", refusing.port), "PW",
+          substituted(substituted(text, "PORT", server_port), "REFUSED", refused_port), "PW",
           HOST_PASSWORD);
     };
     std::vector<std::string> environment;

@@ -66,6 +66,18 @@ struct FakeHttpServer {
   std::thread thread_;
 };
 
+// A loopback port on which connections are refused: bound for as long as it lives, never
+// listening. `port` is 0 when no port could be had.
+struct RefusingPort {
+  int fd = -1;
+  std::uint16_t port = 0;
+
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+};
+
 // "HTTP/1.1 <status> <reason>\r\n", the header lines, "\r\n".
 std::string http_head(int status, const std::vector<std::string>& header_lines = {});
 
