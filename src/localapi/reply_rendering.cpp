@@ -60,15 +60,25 @@ std::expected<int, std::string> print_reply(const LocalApiReply& reply,
     if (!written) return std::unexpected(std::move(written.error()));
     return status;
   }
-  // Not JSON, or too large to outline (4 GiB): the value is built and written whole.
-  std::expected<JsonValue, std::string> value = std::unexpected(std::string());
-  if (outline.error() == JsonOutlineFailure::kTooLarge) value = parse_json(reply.body);
-  const std::string text = value ? to_pretty_json(*value) + "\n"
-                                 : std::string(reply.body.begin(), reply.body.end()) + "\n";
-  const int status =
-      value ? reply_exit_status(*value, reply.status) : (is_success_status(reply.status) ? 0 : 1);
-  auto written = write_block(text);
-  if (!written) return std::unexpected(std::move(written.error()));
+  // Too large to outline (4 GiB): the value is built and written whole.
+  if (outline.error() == JsonOutlineFailure::kTooLarge) {
+    if (const auto value = parse_json(reply.body)) {
+      auto written = write_block(to_pretty_json(*value) + "\n");
+      if (!written) return std::unexpected(std::move(written.error()));
+      return reply_exit_status(*value, reply.status);
+    }
+  }
+  // Not JSON: the body as it came and a line feed, in one write when that costs a short copy.
+  const int status = is_success_status(reply.status) ? 0 : 1;
+  if (reply.body.size() < SHORT_OUTPUT_BLOCK_BYTES) {
+    auto written = write_block(std::string(reply.body.begin(), reply.body.end()) + "\n");
+    if (!written) return std::unexpected(std::move(written.error()));
+    return status;
+  }
+  for (const std::string_view block : {std::string_view(reply.body), std::string_view("\n")}) {
+    auto written = write_block(block);
+    if (!written) return std::unexpected(std::move(written.error()));
+  }
   return status;
 }
 
