@@ -525,20 +525,9 @@ bool parse_value(Reader& r, JsonValue& out) {
     case 'n':
       out.data = nullptr;
       return read_literal(r, "null");
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      return parse_number(r, out);
     default:
-      return fail(r, "expected value", r.p);
+      if (!starts_number(*r.p)) return fail(r, "expected value", r.p);
+      return parse_number(r, out);
   }
 }
 

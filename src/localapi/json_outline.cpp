@@ -268,21 +268,9 @@ const char* read_scalar(Outliner& o, const char* p, Entry::Kind& kind) {
     case 'n':
       if (!read_word(p, end, "null")) return nullptr;
       break;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      p = read_number(o, p, kind);
-      break;
     default:
-      return nullptr;
+      if (!starts_number(*p)) return nullptr;
+      p = read_number(o, p, kind);
   }
   return p;
 }

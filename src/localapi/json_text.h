@@ -24,6 +24,11 @@ constexpr bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// A number begins with a minus sign or a digit.
+constexpr bool starts_number(char c) {
+  return c == '-' || is_digit(c);
+}
+
 constexpr bool is_json_white_space(char c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_http_server.h"
+
 // Replies and input larger than the memory the process may use end the run with a message and
 // status 2, not with an abort. The limit is set on address space, which the sanitizer build
 // reserves by terabytes, so this runs against the release build only.
@@ -36,16 +38,9 @@ struct StreamingHttpServer {
   std::thread thread;
 
   StreamingHttpServer(std::string prefix, std::size_t filler_bytes) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 4) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port = ntohs(address.sin_port);
+    const std::uint16_t bound = bind_to_loopback(listener);
+    if (bound == 0 || ::listen(listener, 4) != 0) return;
+    port = bound;
     thread = std::thread([this, prefix = std::move(prefix), filler_bytes] {
       pollfd waiting{.fd = listener, .events = POLLIN, .revents = 0};
       if (::poll(&waiting, 1, 30000) != 1) return;

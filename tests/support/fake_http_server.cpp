@@ -144,17 +144,11 @@ FakeHttpServer::FakeHttpServer(std::vector<FakeConnection> script,
                                std::chrono::milliseconds lifetime) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener_ < 0) throw std::runtime_error("fake server: socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  port_ = bind_to_loopback(listener_);
+  if (port_ == 0 || ::listen(listener_, 16) != 0) {
     ::close(listener_);
     throw std::runtime_error("fake server: cannot listen on 127.0.0.1");
   }
-  port_ = ntohs(address.sin_port);
   thread_ = std::thread([this, script = std::move(script), lifetime]() mutable {
     serve(std::move(script), lifetime);
   });
@@ -284,16 +278,21 @@ std::string request_body(std::string_view request) {
 }
 
 RefusingPort::RefusingPort() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
+  if (fd >= 0) port = bind_to_loopback(fd);
 }
 
 RefusingPort::~RefusingPort() {
   if (fd >= 0) ::close(fd);
+}
+
+std::uint16_t bind_to_loopback(int fd) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
 }

@@ -66,6 +66,9 @@ struct FakeHttpServer {
   std::thread thread_;
 };
 
+// Binds `fd` to a free port on 127.0.0.1; returns the port, or 0 when that failed.
+std::uint16_t bind_to_loopback(int fd);
+
 // A loopback port on which connections are refused: bound for as long as it lives, never
 // listening. `port` is 0 when no port could be had.
 struct RefusingPort {
