@@ -33,6 +33,8 @@
 #include "ipc/ipc_exchange.h"
 #include "reply_generator.h"
 
+namespace velquoran {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -212,7 +214,10 @@ bool read_settings(int argc, char** argv, Settings& settings) {
 
 }  // namespace
 
+}  // namespace velquoran
+
 int main(int argc, char** argv) {
+  using namespace velquoran;
   Settings settings;
   if (!read_settings(argc, argv, settings)) {
     std::fprintf(stderr, "usage: %s [--lifetime SECONDS] [--list-mb N] [--ipc]\n", argv[0]);

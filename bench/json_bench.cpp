@@ -8,9 +8,11 @@
 #include <string>
 
 #include "common/unicode_text.h"
-#include "localapi/json.h"
-#include "localapi/json_outline.h"
+#include "json/json.h"
+#include "json/json_outline.h"
 #include "reply_generator.h"
+
+namespace velquoran {
 
 namespace {
 
@@ -114,3 +116,5 @@ BENCHMARK(BM_to_pretty_json_small)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_to_compact_json_small)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
+
+}  // namespace velquoran

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+namespace velquoran {
+
 namespace {
 
 // splitmix64: tiny, fast and the same everywhere, so every run benchmarks the same text.
@@ -158,3 +160,5 @@ std::string small_start_reply() {
   return R"({"msg":"成功","code":0,"data":{"ws":"ws://127.0.0.1:9222/devtools/browser/6d3c7b6e",)"
          R"("http":"127.0.0.1:9222","containerCode":1,"pid":4242,"coreVersion":"124"}})";
 }
+
+}  // namespace velquoran

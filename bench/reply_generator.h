@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+namespace velquoran {
+
 // Compact JSON replies shaped like the Local API's environment and phone lists: an envelope
 // with "code", "msg" and "data", and a list of records with nested members, keys in no
 // particular order, Chinese text, escapes, and numbers of every kind (unsigned and negative
@@ -14,3 +16,5 @@ std::string generate_list_reply(std::size_t min_bytes);
 
 // The kind of short reply a start or stop call gets.
 std::string small_start_reply();
+
+}  // namespace velquoran

@@ -9,8 +9,10 @@
 
 #include "common/unicode_text.h"
 #include "fuzz_check.h"
-#include "localapi/json.h"
+#include "json/json.h"
 #include "localapi/request_body.h"
+
+namespace velquoran {
 
 namespace {
 
@@ -23,7 +25,10 @@ void check_body(const JsonValue& body) {
 
 }  // namespace
 
+}  // namespace velquoran
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velquoran;
   if (size == 0) return 0;
   const bool with_json_option = (data[0] & 1) != 0;
   const std::string_view rest = as_text(data + 1, size - 1);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace velquoran {
+
 // Stops the fuzzer with the broken property; NDEBUG builds keep it, unlike assert.
 #define FUZZ_CHECK(condition)                                                               \
   do {                                                                                      \
@@ -39,3 +41,5 @@ inline bool starts_with_any(std::string_view text,
   }
   return false;
 }
+
+}  // namespace velquoran

@@ -21,9 +21,11 @@
 
 #include "common/unicode_text.h"
 #include "fuzz_check.h"
-#include "localapi/json.h"
+#include "json/json.h"
 #include "localapi/local_api_call.h"
 #include "localapi/reply_rendering.h"
+
+namespace velquoran {
 
 namespace {
 
@@ -125,7 +127,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+}  // namespace velquoran
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velquoran;
   if (size == 0) return 0;
   const bool through_proxy = (data[0] & 1) != 0;
   reply = as_text(data + 1, size - 1);

@@ -7,9 +7,10 @@
 #include "common/unicode_text.h"
 #include "fuzz_check.h"
 #include "ipc/ipc_reply.h"
-#include "localapi/json.h"
+#include "json/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velquoran;
   const std::string_view received = as_text(data, size);
   const std::optional<IpcReply> reply = decode_ipc_reply(received);
   if (!reply) return 0;

@@ -9,8 +9,10 @@
 
 #include "common/unicode_text.h"
 #include "fuzz_check.h"
-#include "localapi/json.h"
-#include "localapi/json_outline.h"
+#include "json/json.h"
+#include "json/json_outline.h"
+
+namespace velquoran {
 
 namespace {
 
@@ -56,7 +58,10 @@ void check_outline(std::string_view text, const std::expected<JsonValue, std::st
 
 }  // namespace
 
+}  // namespace velquoran
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velquoran;
   const std::string_view text = as_text(data, size);
   auto value = parse_json(text);
   check_outline(text, value, JSON_OUTLINE_SPLIT_BYTES);

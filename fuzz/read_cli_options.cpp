@@ -13,6 +13,7 @@
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velquoran;
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
   const std::string_view rest = as_text(data + 1, size - 1);

@@ -6,10 +6,11 @@
 
 #include "common/unicode_text.h"
 #include "fuzz_check.h"
-#include "localapi/json.h"
+#include "json/json.h"
 #include "localapi/request_body.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velquoran;
   const std::string_view raw = as_text(data, size);
   if (!is_valid_utf8(raw) || raw.find('\0') != std::string_view::npos) return 0;
   const std::string_view value = trim_white_space(raw);

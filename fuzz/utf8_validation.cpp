@@ -12,6 +12,8 @@
 #include "common/utf8_validators.h"
 #include "fuzz_check.h"
 
+namespace velquoran {
+
 namespace {
 
 void check_paths_agree(std::string_view text) {
@@ -26,7 +28,10 @@ void check_paths_agree(std::string_view text) {
 
 }  // namespace
 
+}  // namespace velquoran
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velquoran;
   const std::string_view text = as_text(data, size);
   check_paths_agree(text);
   // Again with a stretch of ASCII long enough for the vector path to skip it whole, at a place

@@ -24,6 +24,8 @@
 #include "localapi/reply_rendering.h"
 #include "localapi/request_body.h"
 
+namespace velquoran {
+
 namespace {
 
 // Turns a print result into the run's outcome with the given status.
@@ -40,7 +42,7 @@ RunOutcome run_command(const CommandSpec& command, const CliOptions& options) {
 
   LocalApiRequest request{
       .host = options.host,
-      .port = resolve_port(options),
+      .port = resolve_port(options.port_text),
       .path = command.path,
       .body = std::move(*body),
       .key_text = resolve_local_api_key(options),
@@ -122,7 +124,10 @@ void occupy_closed_standard_descriptors() {
 
 }  // namespace
 
+}  // namespace velquoran
+
 int main(int argc, char** argv) {
+  using namespace velquoran;
   // A reader that went away must surface as a write error, never as a signal death.
   std::signal(SIGPIPE, SIG_IGN);
   occupy_closed_standard_descriptors();

@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "common/console.h"
-#include "localapi/json.h"
+#include "json/json.h"
+
+namespace velquoran {
 
 // One path per line, so that adding or removing an endpoint is a one-line change.
 const std::string_view PROXY_CATALOGUE_JSON = R"json({
@@ -257,3 +259,5 @@ CommandCatalogue build_command_catalogue() {
   if (build.warning) write_stderr(*build.warning + "\n");
   return std::move(build.catalogue);
 }
+
+}  // namespace velquoran

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace velquoran {
+
 struct CommandSpec {
   std::string name;
   std::string path;  // always begins "/api/v1/"
@@ -41,3 +43,5 @@ const CommandSpec* find_command(const CommandCatalogue& catalogue, std::string_v
 
 // "/api/v1/a/b" -> "a-b"; nothing for a path without PROXY_PATH_PREFIX.
 std::optional<std::string> proxy_command_name(std::string_view path);
+
+}  // namespace velquoran

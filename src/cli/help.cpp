@@ -1,8 +1,9 @@
 #include "cli/help.h"
 
-#include "build_manifest.h"
 #include "common/console.h"
 #include "common/unicode_text.h"
+
+namespace velquoran {
 
 // clang-format off
 const std::string_view GENERAL_HELP_TEXT =
@@ -124,3 +125,5 @@ std::expected<void, std::string> print_command_help(std::string_view name,
   }
   return write_stdout(command_help_text(*command));
 }
+
+}  // namespace velquoran

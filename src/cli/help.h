@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "cli/build_manifest.h"
 #include "catalogue/catalogue.h"
 
-inline constexpr std::string_view CLI_VERSION = "0.1.0";
+namespace velquoran {
+
 inline constexpr std::string_view DOCS_ADDRESS_FALLBACK = "未配置 cli-docs";
 
 // The general help without its last part, the documentation address and a line feed.
@@ -27,3 +29,5 @@ std::expected<void, std::string> print_client_version_help();
 // A name not in the catalogue writes "未知子命令: <name>" to standard error instead.
 std::expected<void, std::string> print_command_help(std::string_view name,
                                                     const CommandCatalogue& catalogue);
+
+}  // namespace velquoran

@@ -5,11 +5,10 @@
 #include "common/environment.h"
 #include "common/unicode_text.h"
 
+namespace velquoran {
+
 namespace {
 
-constexpr const char* TIMEOUT_VARIABLE = "VELQUORAN_CLI_TIMEOUT";
-constexpr const char* PORT_VARIABLE = "VELQUORAN_LOCAL_API_PORT";
-constexpr const char* KEY_VARIABLE = "VELQUORAN_LOCAL_API_KEY";
 
 std::string timeout_error(std::string_view name) {
   return std::string(name) + " 必须是非负整数秒数";
@@ -121,3 +120,5 @@ std::string resolve_local_api_key(const CliOptions& options) {
   if (!trim_white_space(options.local_api_key).empty()) return options.local_api_key;
   return read_env_text(KEY_VARIABLE).value_or(std::string());
 }
+
+}  // namespace velquoran

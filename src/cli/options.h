@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace velquoran {
+
 inline constexpr std::string_view DEFAULT_HOST = "127.0.0.1";
 inline constexpr std::uint64_t DEFAULT_TIMEOUT_SECS = 30;
 
@@ -41,3 +43,5 @@ std::expected<std::uint64_t, std::string> parse_timeout_seconds(std::string_view
 
 // The --local-api-key value when it is not blank, else VELQUORAN_LOCAL_API_KEY, else empty.
 std::string resolve_local_api_key(const CliOptions& options);
+
+}  // namespace velquoran

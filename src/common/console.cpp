@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace velquoran {
+
 namespace {
 
 // Returns 0 on success, else the errno of the failed write.
@@ -53,3 +55,5 @@ void prepare_stdout_for(std::size_t expected_bytes) {
 void write_stderr(std::string_view text) {
   (void)write_all(STDERR_FILENO, text);
 }
+
+}  // namespace velquoran

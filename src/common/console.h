@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace velquoran {
+
 // Writes all of `text` to standard output with as few system calls as the pipe allows.
 // A failed write (a reader that went away, a full disk) comes back as an error message.
 std::expected<void, std::string> write_stdout(std::string_view text);
@@ -19,3 +21,5 @@ void write_stderr(std::string_view text);
 
 // "<system text> (os error N)", the form in which operating-system failures are shown.
 std::string describe_os_error(int error_number);
+
+}  // namespace velquoran

@@ -4,6 +4,8 @@
 
 #include "common/unicode_text.h"
 
+namespace velquoran {
+
 std::optional<std::string> read_env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -11,3 +13,5 @@ std::optional<std::string> read_env_text(const char* name) {
   if (!is_valid_utf8(text)) return std::nullopt;
   return text;
 }
+
+}  // namespace velquoran

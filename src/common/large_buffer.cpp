@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace velquoran {
+
 namespace {
 
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
@@ -38,3 +40,5 @@ void* allocate_large_buffer(std::size_t bytes) {
 void release_large_buffer(void* data, std::size_t bytes) {
   ::munmap(data, whole_huge_pages(bytes));
 }
+
+}  // namespace velquoran

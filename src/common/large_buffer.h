@@ -6,6 +6,8 @@
 #include <new>
 #include <string>
 
+namespace velquoran {
+
 // Memory for buffers of many megabytes (a large reply and what is built to print it). Filling
 // fresh memory costs a page fault per page, and on a virtual machine a fault costs more than
 // the copy it interrupts: such buffers are therefore placed on whole 2 MiB pages, aligned to
@@ -48,3 +50,5 @@ struct LargeBufferAllocator {
 
 // Text that may grow into a large buffer: a reply body.
 using LargeString = std::basic_string<char, std::char_traits<char>, LargeBufferAllocator<char>>;
+
+}  // namespace velquoran

@@ -10,6 +10,8 @@
 
 #include "common/console.h"
 
+namespace velquoran {
+
 namespace {
 
 // What main says when memory runs out; an empty failure stands for it.
@@ -112,3 +114,5 @@ std::expected<void, std::string> write_stdout_pipelined(
   }
   return produced;
 }
+
+}  // namespace velquoran

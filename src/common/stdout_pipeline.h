@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace velquoran {
+
 // Hands blocks of output on, in order; the first failure ends the output and is returned.
 using BlockSink = std::function<std::expected<void, std::string>(std::string_view)>;
 
@@ -15,3 +17,5 @@ using BlockSink = std::function<std::expected<void, std::string>(std::string_vie
 // Falls back to writing on the calling thread when no thread can be started.
 std::expected<void, std::string> write_stdout_pipelined(
     const std::function<std::expected<void, std::string>(const BlockSink&)>& produce);
+
+}  // namespace velquoran

@@ -13,6 +13,8 @@
 #include <immintrin.h>
 #endif
 
+namespace velquoran {
+
 namespace {
 
 // Length of the well-formed sequence starting at `i`, or 0 when the bytes there are
@@ -330,3 +332,5 @@ std::string decode_utf8_lossy(std::string bytes) {
   }
   return out;
 }
+
+}  // namespace velquoran

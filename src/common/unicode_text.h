@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace velquoran {
+
 // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code points
 // above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
@@ -16,3 +18,5 @@ std::string_view trim_white_space(std::string_view text);
 // Replaces every maximal ill-formed subsequence with U+FFFD, leaving valid text untouched
 // (and uncopied when nothing needs replacing).
 std::string decode_utf8_lossy(std::string bytes);
+
+}  // namespace velquoran

@@ -14,6 +14,8 @@
 #include "ipc/ipc_exchange.h"
 #include "ipc/ipc_reply.h"
 
+namespace velquoran {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -144,3 +146,5 @@ std::optional<IpcReply> send_action_at(std::string_view socket_path, std::string
 std::optional<IpcReply> send_action(std::string_view action) {
   return send_action_at(IPC_SOCKET_PATH, action, IPC_EXCHANGE_TIME_LIMIT);
 }
+
+}  // namespace velquoran

@@ -3,7 +3,9 @@
 #include <optional>
 #include <string_view>
 
-#include "localapi/json.h"
+#include "json/json.h"
+
+namespace velquoran {
 
 inline constexpr std::string_view IPC_SOCKET_PATH = "/tmp/Velquoran-cli";
 
@@ -15,3 +17,5 @@ using IpcReply = JsonValue;
 // that outlasts IPC_EXCHANGE_TIME_LIMIT or a reply that outgrows IPC_REPLY_LIMIT
 // (ipc_exchange.h) is given up.
 std::optional<IpcReply> send_action(std::string_view action);
+
+}  // namespace velquoran

@@ -1,7 +1,9 @@
 #include "ipc/ipc_reply.h"
 
 #include "common/unicode_text.h"
-#include "localapi/json.h"
+#include "json/json.h"
+
+namespace velquoran {
 
 std::optional<IpcReply> decode_ipc_reply(std::string_view received) {
   if (!is_valid_utf8(received)) return std::nullopt;
@@ -9,3 +11,5 @@ std::optional<IpcReply> decode_ipc_reply(std::string_view received) {
   if (!value) return std::nullopt;
   return std::move(*value);
 }
+
+}  // namespace velquoran

@@ -8,7 +8,9 @@
 #include "common/environment.h"
 #include "common/unicode_text.h"
 #include "ipc/ipc_channel.h"
-#include "localapi/json.h"
+#include "json/json.h"
+
+namespace velquoran {
 
 namespace {
 
@@ -44,14 +46,14 @@ JsonObject failure_object(std::string_view message) {
 
 }  // namespace
 
-std::string resolve_port(const CliOptions& options) {
-  if (auto port = non_blank(options.port_text)) return std::move(*port);
+std::string resolve_port(std::string_view port_text) {
+  if (auto port = non_blank(port_text)) return std::move(*port);
   if (const auto reply = send_action("getPort")) {
     if (auto port = port_from_reply(*reply)) return std::move(*port);
   }
   // A blank -p replaced the variable's value in the option text; it still counts, but only
   // after the desktop client.
-  if (const auto variable = read_env_text("VELQUORAN_LOCAL_API_PORT")) {
+  if (const auto variable = read_env_text(PORT_VARIABLE)) {
     if (auto port = non_blank(*variable)) return std::move(*port);
   }
   return std::string(DEFAULT_LOCAL_API_PORT);
@@ -85,3 +87,5 @@ RunOutcome run_client_version() {
   if (!printed) return std::unexpected(std::move(printed.error()));
   return status;
 }
+
+}  // namespace velquoran

@@ -6,9 +6,11 @@
 #include "common/console.h"
 #include "common/environment.h"
 #include "common/unicode_text.h"
-#include "localapi/http_exchange.h"
-#include "localapi/proxy_selection.h"
-#include "localapi/url.h"
+#include "http/http_exchange.h"
+#include "http/proxy_selection.h"
+#include "http/url.h"
+
+namespace velquoran {
 
 namespace {
 
@@ -178,3 +180,5 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request) {
     return LocalApiReply{.status = reply_head->status, .body = std::move(body)};
   }
 }
+
+}  // namespace velquoran

@@ -6,8 +6,10 @@
 #include <variant>
 
 #include "common/run_outcome.h"
-#include "localapi/json.h"
+#include "json/json.h"
 #include "localapi/reply_rendering.h"
+
+namespace velquoran {
 
 inline constexpr int TIMEOUT_EXIT_STATUS = 124;
 inline constexpr std::uint64_t TIMEOUT_REPLY_CODE = 408;
@@ -30,3 +32,5 @@ struct LocalApiRequest {
 using LocalApiCallResult = std::variant<LocalApiReply, RunOutcome>;
 
 LocalApiCallResult call_local_api(const LocalApiRequest& request);
+
+}  // namespace velquoran

@@ -6,7 +6,9 @@
 
 #include "common/console.h"
 #include "common/stdout_pipeline.h"
-#include "localapi/json_outline.h"
+#include "json/json_outline.h"
+
+namespace velquoran {
 
 namespace {
 
@@ -121,3 +123,5 @@ RunOutcome render_reply(const LocalApiReply& reply) {
   if (!written) return std::unexpected(std::move(written.error()));
   return exit_status;
 }
+
+}  // namespace velquoran

@@ -5,7 +5,9 @@
 
 #include "common/large_buffer.h"
 #include "common/run_outcome.h"
-#include "localapi/json.h"
+#include "json/json.h"
+
+namespace velquoran {
 
 struct LocalApiReply {
   std::uint16_t status = 0;
@@ -25,3 +27,5 @@ RenderedReply format_reply(const LocalApiReply& reply);
 
 // Prints the reply on standard output and returns the run's outcome.
 RunOutcome render_reply(const LocalApiReply& reply);
+
+}  // namespace velquoran

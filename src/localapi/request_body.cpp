@@ -11,6 +11,8 @@
 #include "common/console.h"
 #include "common/unicode_text.h"
 
+namespace velquoran {
+
 namespace {
 
 constexpr std::string_view STDIN_FAILURE_PREFIX = "读取 stdin JSON 失败: ";
@@ -188,3 +190,5 @@ std::expected<JsonValue, std::string> compose_request_body(
   }
   return body_from_arguments(arguments);
 }
+
+}  // namespace velquoran

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "localapi/json.h"
+#include "json/json.h"
+
+namespace velquoran {
 
 // The request body from standard input (json_stdin), else the --json text, else the
 // key=value arguments. `arguments` are the positionals after the subcommand name.
@@ -20,3 +22,5 @@ std::expected<JsonValue, std::string> type_argument_value(std::string_view value
 
 // The body from already-read standard-input bytes (exposed for tests).
 std::expected<JsonValue, std::string> body_from_stdin_bytes(std::string bytes);
+
+}  // namespace velquoran

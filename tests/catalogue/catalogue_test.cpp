@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "localapi/json.h"
+#include "json/json.h"
+
+namespace velquoran {
 
 namespace {
 
@@ -225,3 +227,5 @@ TEST(BuildCatalogueFrom, UndecodableTextLeavesTheBuiltinsAndAWarning) {
     EXPECT_EQ(names_and_paths(build.catalogue), BUILTINS_ONLY) << c.text;
   }
 }
+
+}  // namespace velquoran

@@ -8,6 +8,8 @@
 #include "catalogue/catalogue.h"
 #include "common/unicode_text.h"
 
+namespace velquoran {
+
 namespace {
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -167,3 +169,5 @@ TEST(ClientVersionHelp, ExactText) {
                 "  velquoran-cli client-version",
             }));
 }
+
+}  // namespace velquoran

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace velquoran {
+
 namespace {
 
 // Sets or unsets one environment variable for the life of a test and restores it after.
@@ -269,3 +271,5 @@ TEST(ResolveLocalApiKey, OptionUnlessBlankThenVariable) {
   options.local_api_key = "";
   EXPECT_EQ(resolve_local_api_key(options), "");
 }
+
+}  // namespace velquoran

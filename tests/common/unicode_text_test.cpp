@@ -13,6 +13,8 @@
 
 #include "common/utf8_validators.h"
 
+namespace velquoran {
+
 namespace {
 
 // Well-formed UTF-8 by its definition, one code point at a time: the lead byte gives the
@@ -330,3 +332,5 @@ TEST(UnicodeText, ValidatorPathsAgreeOnMutatedText) {
   EXPECT_GT(valid_count, 800u);
   EXPECT_GT(invalid_count, 800u);
 }
+
+}  // namespace velquoran

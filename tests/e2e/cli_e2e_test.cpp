@@ -6,6 +6,8 @@
 #include "cli/help.h"
 #include "support/cli_process.h"
 
+namespace velquoran {
+
 namespace {
 
 std::string joined(const std::vector<std::string>& arguments) {
@@ -138,3 +140,5 @@ TEST(CliE2E, OptionErrors) {
       {{"start-browser", "-h"}, {"VELQUORAN_CLI_TIMEOUT= 60 "}, START_BROWSER_HELP, "", 0},
   });
 }
+
+}  // namespace velquoran

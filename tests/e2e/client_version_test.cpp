@@ -7,6 +7,8 @@
 #include "support/cli_process.h"
 #include "support/fake_ipc_server.h"
 
+namespace velquoran {
+
 namespace {
 
 const std::string GET_VERSION_LINE = "{\"action\":\"getVersion\"}\n";
@@ -94,3 +96,5 @@ TEST_F(ClientVersionE2E, BodyErrorEndsTheRunBeforeAnyConnection) {
 }
 
 }  // namespace
+
+}  // namespace velquoran

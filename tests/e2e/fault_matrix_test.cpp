@@ -7,6 +7,8 @@
 #include "support/fake_http_server.h"
 #include "support/fake_ipc_server.h"
 
+namespace velquoran {
+
 // Servers that misbehave, and a reader that goes away, against the real binary. Whatever the
 // fault, the run ends by itself with a status that tells it, and no signal.
 
@@ -221,3 +223,5 @@ TEST(FaultMatrixE2E, ClosedStandardOutputIsAWriteErrorToo) {
 }
 
 }  // namespace
+
+}  // namespace velquoran

@@ -7,6 +7,8 @@
 #include "support/cli_process.h"
 #include "support/fake_http_server.h"
 
+namespace velquoran {
+
 // Input built to break the program, through the real binary: none of it may crash it, and
 // none of it may send a request that the input does not plainly ask for.
 
@@ -247,3 +249,5 @@ TEST(HostileInputE2E, HundredMegabytesOnStandardInputAreSent) {
 }
 
 }  // namespace
+
+}  // namespace velquoran

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "localapi/json.h"
+#include "json/json.h"
 #include "support/cli_process.h"
 #include "support/fake_http_server.h"
+
+namespace velquoran {
 
 // Runs of catalogue subcommands against a fake Local API. Every run names its port with "-p",
 // so no desktop-client socket is asked.
@@ -368,3 +370,5 @@ TEST(LocalApiCallE2E, NoProxyAndUnusableProxies) {
 }
 
 }  // namespace
+
+}  // namespace velquoran

@@ -19,6 +19,8 @@
 
 #include "support/fake_http_server.h"
 
+namespace velquoran {
+
 // Replies and input larger than the memory the process may use end the run with a message and
 // status 2, not with an abort. The limit is set on address space, which the sanitizer build
 // reserves by terabytes, so this runs against the release build only.
@@ -161,3 +163,5 @@ TEST(MemoryExhaustionE2E, InputBeyondTheMemoryLimitIsAnErrorNotAnAbort) {
 }
 
 }  // namespace
+
+}  // namespace velquoran

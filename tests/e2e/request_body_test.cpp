@@ -2,6 +2,8 @@
 
 #include "support/cli_process.h"
 
+namespace velquoran {
+
 // A body that cannot be composed ends the run before anything is sent.
 TEST(RequestBodyE2E, BodyErrorsEndTheRunWithStatus2) {
   struct Case {
@@ -37,3 +39,5 @@ TEST(RequestBodyE2E, BodyErrorsEndTheRunWithStatus2) {
     EXPECT_FALSE(r.timed_out) << shown;
   }
 }
+
+}  // namespace velquoran

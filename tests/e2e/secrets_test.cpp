@@ -11,6 +11,8 @@
 #include "support/cli_process.h"
 #include "support/fake_http_server.h"
 
+namespace velquoran {
+
 // The Local API key and any password written into a URL never reach standard output or
 // standard error, whichever way the call fails.
 
@@ -176,3 +178,5 @@ TEST(SecretsE2E, NeitherKeyNorPasswordIsShownOnAnyFailure) {
 }
 
 }  // namespace
+
+}  // namespace velquoran

@@ -22,11 +22,13 @@
 #include <gtest/gtest.h>
 
 #include "ipc/ipc_channel.h"
-#include "localapi/json.h"
+#include "json/json.h"
 #include "support/cli_process.h"
 #include "support/fake_ipc_server.h"
 
 extern char** environ;
+
+namespace velquoran {
 
 namespace {
 
@@ -367,3 +369,5 @@ TEST(SimulatorLifecycleE2E, LeavesALiveServerAloneAndCanDoWithoutTheSocket) {
 }
 
 }  // namespace
+
+}  // namespace velquoran

@@ -2,6 +2,8 @@
 
 #include "support/cli_process.h"
 
+namespace velquoran {
+
 // The version flag wins over everything but option errors.
 TEST(VersionE2E, PrintsVersionWhateverElseIsAsked) {
   const std::vector<std::vector<std::string>> invocations = {
@@ -33,3 +35,5 @@ TEST(VersionE2E, NonUtf8ArgumentIsAnErrorNotACrash) {
   EXPECT_EQ(r.err, "参数不是有效的 UTF-8 文本: 第 2 个参数\n");
   EXPECT_EQ(r.exit_status, 2);
 }
+
+}  // namespace velquoran

@@ -17,8 +17,10 @@
 
 #include "ipc/ipc_channel.h"
 #include "ipc/ipc_exchange.h"
-#include "localapi/json.h"
+#include "json/json.h"
 #include "support/fake_ipc_server.h"
+
+namespace velquoran {
 
 namespace {
 
@@ -224,3 +226,5 @@ TEST(IpcChannelPeer, IgnoresAServerRunByAnotherUser) {
 }
 
 }  // namespace
+
+}  // namespace velquoran

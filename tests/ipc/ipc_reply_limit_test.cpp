@@ -13,6 +13,8 @@
 
 #include "ipc/ipc_exchange.h"
 
+namespace velquoran {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,3 +75,5 @@ TEST(IpcReplyLimit, EndlessReplyIsCutOffAtTheLimit) {
 }
 
 }  // namespace
+
+}  // namespace velquoran

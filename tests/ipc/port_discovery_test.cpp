@@ -11,15 +11,17 @@
 #include <gtest/gtest.h>
 
 #include "cli/options.h"
+#include "common/environment.h"
 #include "common/unicode_text.h"
 #include "ipc/port_discovery.h"
 #include "support/fake_ipc_server.h"
+
+namespace velquoran {
 
 namespace {
 
 const std::string GET_PORT_LINE = "{\"action\":\"getPort\"}\n";
 const std::string GET_VERSION_LINE = "{\"action\":\"getVersion\"}\n";
-constexpr const char* PORT_VARIABLE = "VELQUORAN_LOCAL_API_PORT";
 
 // Every test starts with the port variable unset and leaves it as it found it.
 class PortDiscoveryTest : public ::testing::Test {
@@ -92,7 +94,7 @@ TEST_F(PortDiscoveryTest, TakesTheFirstSourceThatGivesAPort) {
     const auto options = read_cli_options(arguments);
     ASSERT_TRUE(options.has_value()) << options.error();
 
-    EXPECT_EQ(resolve_port(*options), c.expected);
+    EXPECT_EQ(resolve_port(options->port_text), c.expected);
 
     server.stop();
     ::unsetenv(PORT_VARIABLE);
@@ -226,3 +228,5 @@ TEST_F(PortDiscoveryTest, ClientVersionReportsAFailedWriteToStandardOutput) {
 }
 
 }  // namespace
+
+}  // namespace velquoran

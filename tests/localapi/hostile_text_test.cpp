@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "cli/options.h"
-#include "localapi/json.h"
+#include "json/json.h"
 #include "localapi/request_body.h"
+
+namespace velquoran {
 
 // Text far larger or deeper than any real request, read in process where the command line
 // cannot carry it (a single argument is limited to 128 KiB by the system).
@@ -80,3 +82,5 @@ TEST(HostileText, MegabyteArgumentsAreTakenWhole) {
 }
 
 }  // namespace
+
+}  // namespace velquoran

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace velquoran {
+
 namespace {
 
 JsonValue object_with(std::string key, JsonValue value) {
@@ -87,3 +89,5 @@ TEST(FormatReplyTest, PrintsJsonPrettyAndAnythingElseVerbatim) {
 }
 
 }  // namespace
+
+}  // namespace velquoran

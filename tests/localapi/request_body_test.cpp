@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace velquoran {
+
 namespace {
 
 // The body in compact form, which also shows the number kind (7 against 7.0) and strings.
@@ -236,3 +238,5 @@ TEST_F(StdinReplaced, TerminalIsNotRead) {
   EXPECT_EQ(compact_or_error(compose_request_body(true, std::string("{bad"), {})), "{}");
   ::close(terminal);
 }
+
+}  // namespace velquoran

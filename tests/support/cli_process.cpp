@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+namespace velquoran {
+
 namespace {
 
 void set_nonblocking(int fd) {
@@ -149,3 +151,5 @@ CliResult run_cli_process(const CliInvocation& invocation) {
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
 }
+
+}  // namespace velquoran

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace velquoran {
+
 // Runs the built velquoran-cli binary the way a script would, with a clean environment
 // (no VELQUORAN_* and no proxy variables unless the test adds them) and a time bound.
 
@@ -35,3 +37,5 @@ CliResult run_cli_process(const CliInvocation& invocation);
 
 // Shorthand: arguments only, default environment.
 CliResult run_cli_process(std::vector<std::string> arguments);
+
+}  // namespace velquoran

@@ -13,6 +13,8 @@
 
 #include "common/console.h"
 
+namespace velquoran {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -296,3 +298,5 @@ std::uint16_t bind_to_loopback(int fd) {
   }
   return ntohs(address.sin_port);
 }
+
+}  // namespace velquoran

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+namespace velquoran {
+
 // A scripted HTTP server on 127.0.0.1 (ephemeral port) that runs on a thread of the test.
 // It accepts connections one after another, reads each request in full (head, then as many
 // body bytes as its content-length says) and records its exact bytes, then plays that
@@ -97,3 +99,5 @@ FakeConnection redirect_to(int status, std::string_view location);
 
 // The bytes after the blank line that ends a request head.
 std::string request_body(std::string_view request);
+
+}  // namespace velquoran

@@ -13,6 +13,8 @@
 #include "common/console.h"
 #include "ipc/ipc_channel.h"
 
+namespace velquoran {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -263,3 +265,5 @@ std::vector<std::string> FakeIpcServer::received() const {
   const std::lock_guard lock(mutex_);
   return received_;
 }
+
+}  // namespace velquoran

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace velquoran {
+
 // A stand-in for the desktop client's CLI IPC Server at IPC_SOCKET_PATH, served from a thread
 // of the test process. It follows a script of one step per accepted connection and records
 // what each connection sent. Every wait is bounded: it stops by itself after the last step or
@@ -90,3 +92,5 @@ class FakeIpcServer {
   mutable std::mutex mutex_;
   std::vector<std::string> received_;
 };
+
+}  // namespace velquoran

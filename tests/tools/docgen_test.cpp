@@ -8,6 +8,8 @@
 #include "cli/help.h"
 #include "docgen/docgen.h"
 
+namespace velquoran {
+
 namespace {
 
 TEST(DocgenHelpSections, ReadsEveryOptionOfTheGeneralHelp) {
@@ -95,3 +97,5 @@ TEST(DocgenOutputs, ManPageLinesNeverStartAsRoffRequestsByAccident) {
 }
 
 }  // namespace
+
+}  // namespace velquoran

@@ -10,6 +10,8 @@
 #include "sim/sim_model.h"
 #include "sim/sim_options.h"
 
+namespace velquoran {
+
 namespace {
 
 std::string post(std::string_view path, std::string_view body,
@@ -159,3 +161,5 @@ TEST(SimOptions, ReadsValuesInBothFormsAndRejectsBadOnes) {
 }
 
 }  // namespace
+
+}  // namespace velquoran

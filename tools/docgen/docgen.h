@@ -7,6 +7,8 @@
 
 #include "catalogue/catalogue.h"
 
+namespace velquoran {
+
 // Builds the command reference, the manual pages and the shell completions from what the
 // program itself knows: the catalogue, its general help text and its per-subcommand help.
 // Nothing here keeps a list of its own, so the documents cannot drift from the program.
@@ -58,3 +60,5 @@ std::string render_sim_man_page(const DocsInput& input);
 std::string render_bash_completion(const DocsInput& input);
 std::string render_zsh_completion(const DocsInput& input);
 std::string render_fish_completion(const DocsInput& input);
+
+}  // namespace velquoran

@@ -3,6 +3,8 @@
 #include "cli/help.h"
 #include "docgen/docgen.h"
 
+namespace velquoran {
+
 namespace {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -154,3 +156,5 @@ std::expected<DocsInput, std::string> gather_docs_input() {
       .docs_address = find_docs_address(),
   };
 }
+
+}  // namespace velquoran

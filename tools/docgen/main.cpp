@@ -9,6 +9,8 @@
 #include "common/console.h"
 #include "docgen/docgen.h"
 
+namespace velquoran {
+
 namespace {
 
 std::expected<void, std::string> write_file(const std::string& path, const std::string& text) {
@@ -24,7 +26,10 @@ std::expected<void, std::string> write_file(const std::string& path, const std::
 
 }  // namespace
 
+}  // namespace velquoran
+
 int main(int argc, char** argv) {
+  using namespace velquoran;
   if (argc != 2) {
     write_stderr("usage: velquoran-docgen <output folder>\n");
     return 2;

@@ -1,5 +1,7 @@
 #include "docgen/docgen.h"
 
+namespace velquoran {
+
 namespace {
 
 // Every name the command line accepts as its first positional argument.
@@ -265,3 +267,5 @@ std::string render_fish_completion(const DocsInput& input) {
   }
   return text;
 }
+
+}  // namespace velquoran

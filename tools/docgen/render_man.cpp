@@ -1,6 +1,8 @@
 #include "docgen/docgen.h"
 #include "sim/sim_options.h"
 
+namespace velquoran {
+
 namespace {
 
 // Text safe inside a roff line: backslashes and dashes escaped (so option names and
@@ -172,3 +174,5 @@ std::string render_sim_man_page(const DocsInput& input) {
   man += ".SH SEE ALSO\n.BR velquoran\\-cli (1)\n";
   return man;
 }
+
+}  // namespace velquoran

@@ -1,5 +1,7 @@
 #include "docgen/docgen.h"
 
+namespace velquoran {
+
 namespace {
 
 std::string table_cell(std::string_view text) {
@@ -118,3 +120,5 @@ std::string render_commands_markdown(const DocsInput& input) {
       "desktop client; see `man velquoran-sim`.\n";
   return md;
 }
+
+}  // namespace velquoran

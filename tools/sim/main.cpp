@@ -22,6 +22,8 @@
 #include "support/fake_http_server.h"
 #include "support/fake_ipc_server.h"
 
+namespace velquoran {
+
 namespace {
 
 constexpr int USAGE_EXIT_STATUS = 2;
@@ -124,7 +126,10 @@ const char* signal_name(int signal) {
 
 }  // namespace
 
+}  // namespace velquoran
+
 int main(int argc, char** argv) {
+  using namespace velquoran;
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const auto read = read_sim_options(arguments);
   if (!read) {

@@ -4,6 +4,8 @@
 
 #include "common/unicode_text.h"
 
+namespace velquoran {
+
 namespace {
 
 constexpr std::uint64_t UNAUTHORIZED_CODE = 401;
@@ -152,3 +154,5 @@ SimHttpAnswer answer_http_request(SimModel& model, const CommandCatalogue& catal
       logged_request + " -> " + std::to_string(answer.status) + " code " + reply_code_text(reply);
   return answer;
 }
+
+}  // namespace velquoran

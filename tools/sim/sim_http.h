@@ -9,6 +9,8 @@
 #include "catalogue/catalogue.h"
 #include "sim/sim_model.h"
 
+namespace velquoran {
+
 // The Local API side of the simulator: one raw HTTP request in, one reply out.
 
 struct HttpRequestHead {
@@ -36,3 +38,5 @@ struct SimHttpAnswer {
 // Checks the method, the key, the path and the body, then lets the model answer.
 SimHttpAnswer answer_http_request(SimModel& model, const CommandCatalogue& catalogue,
                                   const SimHttpSettings& settings, std::string_view raw);
+
+}  // namespace velquoran

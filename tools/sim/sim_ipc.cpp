@@ -1,8 +1,10 @@
 #include "sim/sim_ipc.h"
 
 #include "common/unicode_text.h"
-#include "localapi/json.h"
+#include "json/json.h"
 #include "sim/sim_model.h"
+
+namespace velquoran {
 
 std::string answer_ipc_request(const SimIpcIdentity& identity, std::string_view request) {
   std::string action;
@@ -24,3 +26,5 @@ std::string answer_ipc_request(const SimIpcIdentity& identity, std::string_view 
   }
   return to_compact_json(JsonValue(std::move(reply))) + "\n";
 }
+
+}  // namespace velquoran

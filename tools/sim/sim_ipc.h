@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace velquoran {
+
 // The CLI IPC side of the simulator: what the desktop client would tell a script about
 // itself over the local socket.
 
@@ -16,3 +18,5 @@ struct SimIpcIdentity {
 // The reply to one request line, a JSON object and a line feed: {"port": n} for "getPort",
 // {"pid": n, "version": "..."} for "getVersion", a failure object for anything else.
 std::string answer_ipc_request(const SimIpcIdentity& identity, std::string_view request);
+
+}  // namespace velquoran

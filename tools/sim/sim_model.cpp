@@ -4,6 +4,8 @@
 #include <charconv>
 #include <variant>
 
+namespace velquoran {
+
 namespace {
 
 // Failure codes follow the HTTP numbers a reader already knows.
@@ -372,3 +374,5 @@ JsonValue answer_local_api(SimModel& model, const CommandSpec& command, const Js
   if (name == "group-del") return settle(group_del(model, body));
   return echo(command, body);
 }
+
+}  // namespace velquoran

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
-#include "localapi/json.h"
+#include "json/json.h"
+
+namespace velquoran {
 
 // The simulator's in-memory stand-in for what the desktop client manages: environments,
 // groups and which environments have a browser open. It lives as long as the simulator and
@@ -56,3 +58,5 @@ JsonValue answer_local_api(SimModel& model, const CommandSpec& command, const Js
 
 // {"code": code, "msg": msg}.
 JsonValue sim_failure(std::uint64_t code, std::string msg);
+
+}  // namespace velquoran

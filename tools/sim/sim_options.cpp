@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+namespace velquoran {
+
 namespace {
 
 // A whole decimal number within [low, high].
@@ -105,3 +107,5 @@ std::string sim_help_text() {
   }
   return text;
 }
+
+}  // namespace velquoran

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace velquoran {
+
 inline constexpr std::string_view SIM_PROGRAM_NAME = "velquoran-sim";
 inline constexpr std::uint16_t SIM_DEFAULT_PORT = 6873;
 inline constexpr std::string_view SIM_DEFAULT_CLIENT_VERSION = "0.1.0-sim";
@@ -56,3 +58,5 @@ std::expected<SimOptions, std::string> read_sim_options(std::span<const std::str
 
 // The whole help text, ending with a line feed.
 std::string sim_help_text();
+
+}  // namespace velquoran

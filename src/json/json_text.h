@@ -16,7 +16,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "localapi/json.h"
+#include "json/json.h"
+
+namespace velquoran {
 
 namespace json_text {
 
@@ -142,3 +144,5 @@ char* write_decimal_layout(char* t, bool negative, const char* digits, int n, in
 inline constexpr std::size_t DECIMAL_LAYOUT_ROOM = 48;
 
 }  // namespace json_text
+
+}  // namespace velquoran

@@ -1,4 +1,4 @@
-#include "localapi/key_ranking.h"
+#include "json/key_ranking.h"
 
 #include <cstring>
 #include <limits>
@@ -6,6 +6,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+namespace velquoran {
 
 namespace {
 
@@ -79,3 +81,5 @@ void count_smaller_and_equal(const std::uint64_t* prefixes, std::size_t count,
     count_smaller_and_equal_portable(prefixes, count, smaller, equal);
   }
 }
+
+}  // namespace velquoran

@@ -1,6 +1,8 @@
-#include "localapi/http_exchange.h"
+#include "http/http_exchange.h"
 
 #include <gtest/gtest.h>
+
+namespace velquoran {
 
 namespace {
 
@@ -17,3 +19,5 @@ TEST(DeadlineTest, ZeroAndUnrepresentableLimitsMeanNone) {
 }
 
 }  // namespace
+
+}  // namespace velquoran

@@ -1,4 +1,4 @@
-#include "localapi/json.h"
+#include "json/json.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 #include <variant>
+
+namespace velquoran {
 
 namespace {
 
@@ -298,3 +300,5 @@ TEST(JsonWriting, BothFormsReadBackUnchanged) {
   EXPECT_EQ(read_ok(to_compact_json(value)), value);
   EXPECT_EQ(to_pretty_json(read_ok(to_pretty_json(value))), to_pretty_json(value));
 }
+
+}  // namespace velquoran

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "localapi/json.h"
-#include "localapi/json_outline.h"
+#include "json/json.h"
+#include "json/json_outline.h"
 #include "localapi/reply_rendering.h"
+
+namespace velquoran {
 
 namespace {
 
@@ -468,3 +470,5 @@ TEST(JsonOutlineTest, AWriteFailureStopsTheWriting) {
 }
 
 }  // namespace
+
+}  // namespace velquoran

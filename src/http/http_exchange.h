@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "common/large_buffer.h"
-#include "localapi/url.h"
+#include "http/url.h"
+
+namespace velquoran {
 
 // The blocking HTTP/1.1 transport of one Local API call: one connection per request, a
 // caller-made request head, a reply read to its end.
@@ -57,3 +59,5 @@ std::expected<ReplyHead, TransportFailure> send_request(HttpClient& client, cons
 // Content-Length, chunked coding or the end of the connection. No size limit.
 std::expected<LargeString, TransportFailure> read_reply_body(HttpClient& client,
                                                              const Deadline& deadline);
+
+}  // namespace velquoran

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace velquoran {
+
 // Where each member of a small object goes in key order, counted from the first eight bytes
 // of the keys as numbers (key prefixes): comparisons without branches to mispredict, which
 // put the members of the many small objects of a large reply in order faster than a sort.
@@ -22,3 +24,5 @@ void count_smaller_and_equal_portable(const std::uint64_t* prefixes, std::size_t
                                       std::uint8_t* smaller, std::uint8_t* equal);
 bool count_smaller_and_equal_vectorised(const std::uint64_t* prefixes, std::size_t count,
                                         std::uint8_t* smaller, std::uint8_t* equal);
+
+}  // namespace velquoran

@@ -1,4 +1,4 @@
-#include "localapi/json_outline.h"
+#include "json/json_outline.h"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,10 @@
 #include <system_error>
 #include <thread>
 
-#include "localapi/json_text.h"
-#include "localapi/key_ranking.h"
+#include "json/json_text.h"
+#include "json/key_ranking.h"
+
+namespace velquoran {
 
 using namespace json_text;
 
@@ -951,3 +953,5 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
     }
   }
 }
+
+}  // namespace velquoran

@@ -1,4 +1,4 @@
-#include "localapi/json.h"
+#include "json/json.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "localapi/json_text.h"
+#include "json/json_text.h"
+
+namespace velquoran {
 
 JsonValue::JsonValue(std::int64_t n) {
   if (n >= 0) {
@@ -863,3 +865,5 @@ std::string to_pretty_json(const JsonValue& value) {
 std::string to_compact_json(const JsonValue& value) {
   return write_json<false>(value);
 }
+
+}  // namespace velquoran

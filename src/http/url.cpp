@@ -1,7 +1,9 @@
-#include "localapi/url.h"
+#include "http/url.h"
 
 #include <algorithm>
 #include <cstddef>
+
+namespace velquoran {
 
 namespace {
 
@@ -659,3 +661,5 @@ std::string serialize_url(const HttpUrl& url) {
   if (url.fragment) out += "#" + *url.fragment;
   return out;
 }
+
+}  // namespace velquoran

@@ -1,10 +1,12 @@
-#include "localapi/proxy_selection.h"
+#include "http/proxy_selection.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
 #include <boost/asio/ip/address.hpp>
+
+namespace velquoran {
 
 namespace {
 
@@ -205,3 +207,5 @@ std::expected<std::optional<HttpProxy>, std::string> select_proxy(const HttpUrl&
   }
   return proxy;
 }
+
+}  // namespace velquoran

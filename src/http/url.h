@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace velquoran {
+
 // Absolute "http" URLs, read and written the way web browsers do (the WHATWG URL rules for
 // special schemes), since the host and port reach the URL as raw user text.
 
@@ -64,3 +66,5 @@ std::uint16_t effective_port(const HttpUrl& url);
 
 // Decodes %XX escapes; anything else, a lone "%" included, stays as it is.
 std::string percent_decode(std::string_view text);
+
+}  // namespace velquoran

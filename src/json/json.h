@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+namespace velquoran {
+
 struct JsonValue;
 struct JsonMember;
 
@@ -117,3 +119,5 @@ std::string to_pretty_json(const JsonValue& value);
 
 // No white space at all.
 std::string to_compact_json(const JsonValue& value);
+
+}  // namespace velquoran

@@ -1,8 +1,10 @@
-#include "localapi/proxy_selection.h"
+#include "http/proxy_selection.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+
+namespace velquoran {
 
 namespace {
 
@@ -129,3 +131,5 @@ TEST(ProxySelectionTest, ProxyAddressAndCredentials) {
 }
 
 }  // namespace
+
+}  // namespace velquoran

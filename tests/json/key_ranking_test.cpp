@@ -8,7 +8,9 @@
 #include <limits>
 #include <vector>
 
-#include "localapi/key_ranking.h"
+#include "json/key_ranking.h"
+
+namespace velquoran {
 
 namespace {
 
@@ -89,3 +91,5 @@ TEST(KeyRankingTest, BothWaysAgreeWithTheDefinition) {
 }
 
 }  // namespace
+
+}  // namespace velquoran

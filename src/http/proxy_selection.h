@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "localapi/url.h"
+#include "http/url.h"
+
+namespace velquoran {
 
 // The proxy environment that applies to plain-HTTP requests, read once per call.
 struct ProxySettings {
@@ -39,3 +41,5 @@ bool is_loopback_host(const UrlHost& host);
 // NO_PROXY: comma-separated host names (matching the name and its subdomains, a leading dot
 // allowed), IP addresses, CIDR blocks, or "*" for everything.
 bool no_proxy_matches(std::string_view no_proxy, const UrlHost& host);
+
+}  // namespace velquoran

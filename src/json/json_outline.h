@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "common/large_buffer.h"
-#include "localapi/json.h"
+#include "json/json.h"
+
+namespace velquoran {
 
 // A JSON text read for printing only. It is checked by exactly the rules of parse_json, and
 // each object's members are located in the text and put in key order, so that the pretty form
@@ -90,3 +92,5 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
                                                         std::string_view ending,
                                                         std::size_t block_size,
                                                         const JsonBlockWriter& write_block);
+
+}  // namespace velquoran

@@ -1,4 +1,4 @@
-#include "localapi/http_exchange.h"
+#include "http/http_exchange.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -22,6 +22,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+
+namespace velquoran {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -417,3 +419,5 @@ std::expected<LargeString, TransportFailure> read_reply_body(HttpClient& client,
   close_connection(state);
   return body;
 }
+
+}  // namespace velquoran

@@ -1,8 +1,10 @@
-#include "localapi/url.h"
+#include "http/url.h"
 
 #include <gtest/gtest.h>
 
 #include "localapi/local_api_call.h"
+
+namespace velquoran {
 
 namespace {
 
@@ -149,3 +151,5 @@ TEST(LocalApiUrlTest, JoinsHostPortAndPathUntouched) {
 }
 
 }  // namespace
+
+}  // namespace velquoran

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Fails when a file under src/ includes a header of a module that is not below its own: the
+# modules depend on each other in one direction only, as src/CMakeLists.txt links them.
+#
+#   bash scripts/check_layers.sh [SOURCE_DIR]
+set -euo pipefail
+cd "${1:-$(dirname "$0")/..}"
+
+# What each module may include besides itself.
+declare -A allowed=(
+  [common]=""
+  [json]="common"
+  [http]="common"
+  [catalogue]="json common"
+  [localapi]="json http common"
+  [ipc]="json common"
+  [cli]="catalogue localapi ipc json http common"
+)
+
+status=0
+for module in "${!allowed[@]}"; do
+  [ -d "src/$module" ] || continue
+  while IFS=: read -r file _ line; do
+    target=$(sed -E 's/.*#include "([a-z_]+)\/.*/\1/' <<<"$line")
+    [ "$target" = "$module" ] && continue
+    if [[ " ${allowed[$module]} " != *" $target "* ]]; then
+      echo "$file: $module must not include $target: $line" >&2
+      status=1
+    fi
+  done < <(grep -Hn '^#include "[a-z_]*/' -r "src/$module" || true)
+done
+# Anything not in a module folder is main.cpp, which may include everything.
+for file in src/*; do
+  if [ -d "$file" ] && [ -z "${allowed[$(basename "$file")]+set}" ]; then
+    echo "$file: a module folder missing from scripts/check_layers.sh" >&2
+    status=1
+  fi
+done
+exit $status
