@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/deadline.h"
 #include "common/large_buffer.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -59,30 +60,12 @@ namespace {
 // Bytes asked of the kernel per read while the size of what comes is unknown.
 constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
 
-bool has_passed(const Deadline& deadline) {
-  return deadline && std::chrono::steady_clock::now() >= *deadline;
-}
-
 // Waits until `fd` is ready for `events`; false once the deadline has passed (`timed_out`
 // set) or the wait fails.
 bool wait_ready(int fd, short events, const Deadline& deadline, bool& timed_out) {
-  for (;;) {
-    int timeout_ms = -1;
-    if (deadline) {
-      const auto left = *deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) {
-        timed_out = true;
-        return false;
-      }
-      // Rounded up, so that the wait never ends just short of the deadline and spins.
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeout_ms = ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
-    }
-    pollfd entry{.fd = fd, .events = events, .revents = 0};
-    const int ready = ::poll(&entry, 1, timeout_ms);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
+  const WaitResult result = velquoran::wait_ready(fd, events, deadline);
+  timed_out = result == WaitResult::kTimedOut;
+  return result == WaitResult::kReady;
 }
 
 TransportFailure failure_for(bool timed_out) {
@@ -338,16 +321,6 @@ std::expected<LargeString, TransportFailure> read_sized_body(HttpClientState& st
 }
 
 }  // namespace
-
-Deadline deadline_after(std::uint64_t seconds) {
-  if (seconds == 0) return std::nullopt;
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point now = Clock::now();
-  const auto room =
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
-  if (seconds >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
-  return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
-}
 
 std::expected<HttpClient, std::string> create_http_client() {
   try {

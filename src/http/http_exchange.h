@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/deadline.h"
 #include "common/large_buffer.h"
 #include "http/url.h"
 
@@ -15,12 +16,6 @@ namespace velquoran {
 
 // The blocking HTTP/1.1 transport of one Local API call: one connection per request, a
 // caller-made request head, a reply read to its end.
-
-// A moment after which waiting stops; none means wait for ever.
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-
-// `seconds` from now; none for 0 and for a limit beyond what the clock can represent.
-Deadline deadline_after(std::uint64_t seconds);
 
 enum class TransportFailure {
   kTimedOut,  // the deadline passed, or the system reported a timed-out connection attempt

@@ -6,6 +6,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "common/ascii.h"
+
 namespace velquoran {
 
 namespace {
@@ -13,20 +15,6 @@ namespace {
 std::optional<std::string> non_empty(std::optional<std::string> value) {
   if (value && value->empty()) return std::nullopt;
   return value;
-}
-
-std::string_view trim_spaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The host as 16 bytes, IPv4 addresses in their IPv4-mapped IPv6 form, so that one prefix
@@ -175,7 +163,7 @@ bool no_proxy_matches(std::string_view no_proxy, const UrlHost& host) {
       host.kind == UrlHostKind::kDomain ? host.domain : serialize_host(host);
   while (true) {
     const std::size_t comma = no_proxy.find(',');
-    const std::string entry = ascii_lowercase(trim_spaces(no_proxy.substr(0, comma)));
+    const std::string entry = ascii_lowercase(trim_blanks(no_proxy.substr(0, comma)));
     if (entry == "*") return true;
     if (!entry.empty()) {
       if (const auto address = parse_address_entry(entry)) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "common/ascii.h"
+
 namespace velquoran {
 
 namespace {
@@ -16,12 +18,9 @@ bool is_ascii_digit(unsigned char c) {
 bool is_ascii_hex_digit(unsigned char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-unsigned char ascii_lower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
 int hex_value(unsigned char c) {
   if (is_ascii_digit(c)) return c - '0';
-  return ascii_lower(c) - 'a' + 10;
+  return ascii_lower(static_cast<char>(c)) - 'a' + 10;
 }
 
 // The percent-encode sets, each a superset of the one before it.
@@ -261,7 +260,7 @@ std::expected<UrlHost, std::string> parse_host(std::string_view input) {
   if (std::ranges::any_of(domain, [](unsigned char c) { return c >= 0x80; })) {
     return std::unexpected("non-ASCII host name");
   }
-  for (char& c : domain) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+  for (char& c : domain) c = ascii_lower(c);
   if (domain.empty()) return std::unexpected("empty host");
   if (std::ranges::any_of(domain, [](unsigned char c) { return is_forbidden_domain_byte(c); })) {
     return std::unexpected("forbidden host code point");
@@ -281,7 +280,7 @@ bool is_single_dot(std::string_view segment) {
 bool is_double_dot(std::string_view segment) {
   if (segment.size() < 2 || segment.size() > 6) return false;
   std::string lowered(segment);
-  for (char& c : lowered) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+  for (char& c : lowered) c = ascii_lower(c);
   return lowered == ".." || lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
 }
 
@@ -363,7 +362,7 @@ std::expected<HttpUrl, std::string> parse_http_url(std::string_view raw_input,
     switch (state) {
       case State::kSchemeStart:
         if (c != END && is_ascii_alpha(static_cast<unsigned char>(c))) {
-          buffer.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(c))));
+          buffer.push_back(ascii_lower(c));
           state = State::kScheme;
         } else {
           state = State::kNoScheme;
@@ -374,7 +373,7 @@ std::expected<HttpUrl, std::string> parse_http_url(std::string_view raw_input,
         if (c != END &&
             (is_ascii_alpha(static_cast<unsigned char>(c)) ||
              is_ascii_digit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
-          buffer.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(c))));
+          buffer.push_back(ascii_lower(c));
         } else if (c == ':') {
           if (buffer != "http") return fail("not an http URL");
           buffer.clear();

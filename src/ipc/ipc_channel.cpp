@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/deadline.h"
 #include "ipc/ipc_exchange.h"
 #include "ipc/ipc_reply.h"
 
@@ -32,31 +33,11 @@ struct OwnedFd {
   }
 };
 
-// Whole milliseconds left before `deadline`, rounded up so that a wait never ends early and
-// spins; zero once it has passed.
-int milliseconds_left(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
-// Waits until `fd` is ready for `events` or the deadline passes.
-bool wait_ready(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const int left = milliseconds_left(deadline);
-    if (left == 0) return false;
-    pollfd entry{.fd = fd, .events = events, .revents = 0};
-    const int ready = ::poll(&entry, 1, left);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
-}
-
 // A blocking connect whose wait for a busy listener is cut off by the send time-out, which
 // the kernel applies to connecting a Unix-domain stream socket.
 bool connect_before(int fd, const sockaddr_un& address, Clock::time_point deadline) {
   for (;;) {
-    const int left = milliseconds_left(deadline);
+    const int left = poll_milliseconds_left(deadline);
     if (left == 0) return false;
     const timeval limit{.tv_sec = left / 1000, .tv_usec = (left % 1000) * 1000};
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return false;
@@ -88,7 +69,7 @@ bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_ready(fd, POLLOUT, deadline)) return false;
+      if (wait_ready(fd, POLLOUT, deadline) != WaitResult::kReady) return false;
     } else {
       return false;
     }
@@ -109,7 +90,7 @@ std::optional<std::string> read_to_end(int fd, Clock::time_point deadline) {
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_ready(fd, POLLIN, deadline)) return std::nullopt;
+      if (wait_ready(fd, POLLIN, deadline) != WaitResult::kReady) return std::nullopt;
     } else {
       return std::nullopt;
     }
