@@ -7,13 +7,17 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,8 +29,6 @@
 #include "json/json.h"
 #include "support/cli_process.h"
 #include "support/fake_ipc_server.h"
-
-extern char** environ;
 
 namespace velquoran {
 
@@ -73,6 +75,15 @@ std::expected<SimProcess, std::string> start_sim(std::vector<std::string> extra_
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  // A clean environment: nothing of the test's own settings, proxies or locale.
+  std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name))
+      environment.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   const int log_out = ::open(sim.log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -85,7 +96,7 @@ std::expected<SimProcess, std::string> start_sim(std::vector<std::string> extra_
     ::dup2(null_in, 0);
     ::dup2(log_out, 1);
     ::dup2(log_out, 2);
-    ::execve(argv[0], argv.data(), environ);
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(log_out);
@@ -320,12 +331,13 @@ TEST_F(SimulatorE2E, ForcedStatusAndLatencyReachTheClient) {
   CliResult run = run_cli_process({"--timeout", "1", "group-list"});
   EXPECT_EQ(run.exit_status, 124) << run.out << run.err;
 
-  // The status is 503, while the body still says success, which is what decides.
+  // The status is 503, and the body's code says so too, which is what fails a script.
   const std::string raw = raw_post(sim_.port, "/api/v1/group/list");
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 503 ")) << raw;
-  EXPECT_NE(raw.find("\"code\":0"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\"code\":503"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\"simulated\":true"), std::string::npos) << raw;
   run = run_cli_process({"group-list"});
-  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
 }
 
 TEST_F(SimulatorE2E, UnknownPathsAreNotFound) {
@@ -366,6 +378,352 @@ TEST(SimulatorLifecycleE2E, LeavesALiveServerAloneAndCanDoWithoutTheSocket) {
   EXPECT_TRUE(socket_path_exists());
   EXPECT_EQ(send_action("getPort"), std::optional<JsonValue>(parse_json("{\"port\":1}").value()));
   live.stop();
+}
+
+// A file of the test's own, removed when it goes.
+struct TempFile {
+  std::string path;
+  explicit TempFile(std::string_view contents = "") {
+    char name[] = "/tmp/velquoran-sim-file.XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd >= 0) {
+      (void)!::write(fd, contents.data(), contents.size());
+      ::close(fd);
+    }
+    path = name;
+  }
+  ~TempFile() { ::unlink(path.c_str()); }
+};
+
+std::string sending_failure(std::uint16_t port, std::string_view path) {
+  return "error sending request for url (http://127.0.0.1:" + std::to_string(port) +
+         std::string(path) + ")";
+}
+
+TEST_F(SimulatorE2E, InjectedFailuresReachTheClient) {
+  const TempFile raw("\xffok");
+  ASSERT_NO_FATAL_FAILURE(start({"--fail", "/api/v1/browser/start=42:boom: no browser", "--drop",
+                                 "/api/v1/env/list", "--raw", "/api/v1/group/list=" + raw.path}));
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_status;
+    std::string out;  // exact, or empty to look at err
+    std::string err_part;
+  };
+  const std::vector<Case> cases = {
+      {{"start-browser", "containerCode=11895682"},
+       1,
+       "{\n  \"code\": 42,\n  \"msg\": \"boom: no browser\",\n  \"simulated\": true\n}\n",
+       ""},
+      {{"env-list"}, 2, "", sending_failure(sim_.port, "/api/v1/env/list")},
+      {{"group-list"}, 0, "\xEF\xBF\xBDok\n", ""},
+      // Other endpoints answer as before, marked as the simulator's.
+      {{"stop-all-browsers"}, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    const CliResult run = run_cli_process(c.arguments);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
+    if (!c.out.empty()) EXPECT_EQ(run.out, c.out);
+    if (!c.err_part.empty()) EXPECT_NE(run.err.find(c.err_part), std::string::npos) << run.err;
+    if (c.exit_status == 0 && c.out.empty()) {
+      EXPECT_EQ(*reply_of(run).find_member("simulated"), JsonValue(true)) << run.out;
+    }
+  }
+  // The failure changed nothing: no browser was started.
+  const CliResult status = run_cli_process({"browser-status"});
+  EXPECT_EQ(codes_in(data_of(reply_of(status))), std::vector<JsonValue>{});
+}
+
+// How the client finds the port when the socket misbehaves: a blank -p sends it to the
+// socket first, and to VELQUORAN_LOCAL_API_PORT after that.
+TEST(SimulatorIpcModesE2E, ClientFallsBackWithinItsBound) {
+  struct Case {
+    std::string mode;
+    int exit_status;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds below;
+  };
+  const std::vector<Case> cases = {
+      {"silent", 0, std::chrono::milliseconds(4500), std::chrono::milliseconds(8000)},
+      {"garbage", 0, std::chrono::milliseconds(0), std::chrono::milliseconds(3000)},
+      {"port=not-a-port", 2, std::chrono::milliseconds(0), std::chrono::milliseconds(3000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto sim = start_sim({"--ipc", c.mode});
+    ASSERT_TRUE(sim.has_value()) << sim.error();
+    const auto start = Clock::now();
+    const CliResult run =
+        run_cli_process({.arguments = {"--port= ", "group-list"},
+                         .environment = {"VELQUORAN_LOCAL_API_PORT=" + std::to_string(sim->port)}});
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    if (c.exit_status == 2) EXPECT_TRUE(run.err.ends_with("builder error\n")) << run.err;
+    EXPECT_EQ(stop_sim(*sim, SIGTERM), 0);
+  }
+}
+
+// Runs `call(i)` for i in [0, count) on a thread each, all at once; how long from the first
+// start to the last end.
+template <typename Call>
+std::chrono::milliseconds all_at_once(std::size_t count, const Call& call) {
+  std::vector<std::thread> threads;
+  std::vector<Clock::time_point> ends(count);
+  const auto first_start = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      call(i);
+      ends[i] = Clock::now();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*std::ranges::max_element(ends) -
+                                                               first_start);
+}
+
+TEST_F(SimulatorE2E, HundredParallelCallsAreServedSideBySide) {
+  constexpr std::size_t CALLS = 100;
+  std::string state = "{\"environments\":[";
+  for (std::size_t code = 1; code <= CALLS; ++code) {
+    state +=
+        (code == 1 ? "{\"containerCode\":" : ",{\"containerCode\":") + std::to_string(code) + "}";
+  }
+  state += "]}";
+  const TempFile state_file(state);
+  ASSERT_NO_FATAL_FAILURE(
+      start({"--state", state_file.path, "--latency", "/api/v1/browser/start=1000", "--quiet"}));
+
+  // The simulator itself: raw requests from threads of the test, a second of latency each.
+  std::vector<std::string> raw_replies(CALLS);
+  const auto raw_span = all_at_once(
+      CALLS, [&](std::size_t i) { raw_replies[i] = raw_post(sim_.port, "/api/v1/browser/start"); });
+  std::cout << "[          ] 100 parallel raw requests, 1000 ms latency each: " << raw_span.count()
+            << " ms\n";
+  EXPECT_LT(raw_span, std::chrono::seconds(2));
+  for (const std::string& reply : raw_replies) EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 "));
+
+  // The real client, each finding the port over the socket. Under sanitizers its start-up
+  // costs far more than under the optimised build, and a hundred of them share the machine's
+  // cores: the same hundred calls without latency measure that cost, which is allowed on top.
+  std::vector<CliResult> runs(CALLS);
+  const auto call = [&](std::string_view subcommand, std::size_t i) {
+    runs[i] = run_cli_process(CliInvocation{
+        .arguments = {std::string(subcommand), "containerCode=" + std::to_string(i + 1)},
+        .time_limit = std::chrono::seconds(100)});
+  };
+  const auto baseline = all_at_once(CALLS, [&](std::size_t i) { call("browser-status", i); });
+  const auto span = all_at_once(CALLS, [&](std::size_t i) { call("start-browser", i); });
+  std::cout << "[          ] 100 parallel start-browser calls, 1000 ms latency each: "
+            << span.count() << " ms (the same calls without latency: " << baseline.count()
+            << " ms)\n";
+  EXPECT_LT(span, std::chrono::seconds(2) + baseline * 3 / 2);
+  for (const CliResult& run : runs) {
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err << " signal " << run.signal;
+  }
+
+  // Every environment started exactly once.
+  const CliResult status = run_cli_process({"browser-status"});
+  std::vector<JsonValue> running = codes_in(data_of(reply_of(status)));
+  std::ranges::sort(running, {},
+                    [](const JsonValue& v) { return std::get<std::uint64_t>(v.data); });
+  std::vector<JsonValue> expected;
+  for (std::uint64_t code = 1; code <= CALLS; ++code) expected.push_back(number(code));
+  EXPECT_EQ(running, expected);
+}
+
+TEST_F(SimulatorE2E, LogHoldsOneObjectPerRequestWithoutTheKey) {
+  const TempFile log;
+  ASSERT_NO_FATAL_FAILURE(start({"--log", log.path, "--api-key", "s3cret"}));
+  run_cli_process({"--local-api-key", "s3cret", "start-browser", "containerCode=11895682"});
+  run_cli_process({"group-list"});
+
+  const std::string text = read_file(log.path);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  std::vector<JsonValue> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto parsed = parse_json(line);
+    ASSERT_TRUE(parsed.has_value()) << line;
+    lines.push_back(*parsed);
+  }
+  ASSERT_EQ(lines.size(), 2u) << text;
+  struct Expected {
+    std::string path;
+    bool authorization;
+    std::string body;
+    std::uint64_t status;
+    std::uint64_t code;
+  };
+  const Expected expected[] = {
+      {"/api/v1/browser/start", true, "{\"containerCode\":11895682}", 200, 0},
+      {"/api/v1/group/list", false, "{}", 401, 401},
+  };
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(text);
+    const JsonValue& line = lines[i];
+    EXPECT_EQ(*line.find_member("path"), JsonValue(expected[i].path));
+    EXPECT_EQ(*line.find_member("authorization"), JsonValue(expected[i].authorization));
+    EXPECT_EQ(*line.find_member("body"), JsonValue(expected[i].body));
+    EXPECT_EQ(*line.find_member("status"), number(expected[i].status));
+    EXPECT_EQ(*line.find_member("code"), number(expected[i].code));
+    ASSERT_NE(line.find_member("time"), nullptr);
+    EXPECT_TRUE(line.find_member("time")->as_string()->ends_with("Z"));
+  }
+}
+
+TEST(SimulatorStateE2E, SavedStateLoadsBack) {
+  const TempFile in(
+      "{\"groups\":[{\"groupId\":4,\"groupName\":\"g\"}],"
+      "\"environments\":[{\"containerCode\":70,\"containerName\":\"seventy\",\"groupId\":4}]}");
+  const TempFile out;
+  auto sim = start_sim({"--state", in.path, "--save-state", out.path});
+  ASSERT_TRUE(sim.has_value()) << sim.error();
+  CliResult run = run_cli_process({"env-list"});
+  EXPECT_EQ(codes_in(data_of(reply_of(run))->find_member("list")),
+            std::vector<JsonValue>{number(70)});
+  run = run_cli_process({"env-create", "containerName=new", "groupId=4"});
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_EQ(stop_sim(*sim, SIGTERM), 0);
+
+  const auto saved = parse_json(read_file(out.path));
+  ASSERT_TRUE(saved.has_value()) << read_file(out.path);
+  EXPECT_EQ(to_compact_json(*saved),
+            "{\"environments\":[{\"containerCode\":70,\"containerName\":\"seventy\",\"groupId\":4,"
+            "\"remark\":\"\"},{\"containerCode\":71,\"containerName\":\"new\",\"groupId\":4,"
+            "\"remark\":\"\"}],\"groups\":[{\"groupId\":4,\"groupName\":\"g\"}]}");
+
+  // What was saved is where the next run starts.
+  auto again = start_sim({"--state", out.path});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  run = run_cli_process({"env-list"});
+  EXPECT_EQ(codes_in(data_of(reply_of(run))->find_member("list")),
+            (std::vector<JsonValue>{number(70), number(71)}));
+  EXPECT_EQ(stop_sim(*again, SIGTERM), 0);
+
+  // A state file it cannot read stops the start with a message.
+  const TempFile broken("{\"environments\":{}}");
+  const auto refused = start_sim({"--state", broken.path});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("\"environments\" is not a list"), std::string::npos)
+      << refused.error();
+}
+
+int connect_tcp(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const timeval limit{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_ipc() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, IPC_SOCKET_PATH.data(), IPC_SOCKET_PATH.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The simulator's resident memory in kB, from /proc.
+long resident_kb(pid_t pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+std::string read_all(int fd) {
+  std::string reply;
+  char chunk[4096];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, n);
+  return reply;
+}
+
+TEST_F(SimulatorE2E, IdleAndHostileClientsDelayNobody) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Idle clients on both sockets: they connect and send nothing.
+  std::vector<int> idle = {connect_tcp(sim_.port), connect_tcp(sim_.port)};
+  for (int i = 0; i < 3; ++i) idle.push_back(connect_ipc());
+  for (const int fd : idle) ASSERT_GE(fd, 0);
+
+  auto start = Clock::now();
+  CliResult run = run_cli_process({"group-list"});
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_EQ(*reply_of(run).find_member("code"), number(0)) << "found through the socket";
+
+  // A body announced far beyond the limit is refused after the head, while it streams.
+  const long before_kb = resident_kb(sim_.pid);
+  const int huge = connect_tcp(sim_.port);
+  const std::string head =
+      "POST /api/v1/group/list HTTP/1.1\r\nhost: x\r\ncontent-length: 99999999999\r\n\r\n";
+  ASSERT_EQ(::send(huge, head.data(), head.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size()));
+  const std::string chunk(1 << 20, 'x');
+  std::size_t streamed = 0;
+  for (int i = 0; i < 256; ++i) {
+    const ssize_t n = ::send(huge, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    streamed += static_cast<std::size_t>(n);
+  }
+  const long after_kb = resident_kb(sim_.pid);
+  std::cout << "[          ] content-length 99999999999: " << streamed / 1024 / 1024
+            << " MiB streamed, simulator " << before_kb / 1024 << " MB -> " << after_kb / 1024
+            << " MB resident\n";
+  EXPECT_LT(after_kb - before_kb, 64 * 1024);
+  EXPECT_LT(streamed, chunk.size() * 256) << "the simulator read on instead of answering";
+  ::close(huge);
+
+  // Malformed requests get an error status; a client that closes mid-request gets nothing.
+  for (const auto& [request, status] : std::vector<std::pair<std::string, std::string>>{
+           {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+           {"POST /api/v1/group/list HTTP/1.1\r\ncontent-length: x\r\n\r\n", "HTTP/1.1 400 "},
+           {"POST /a HTTP/1.1\r\nx: " + std::string(100000, 'x') + "\r\n\r\n", "HTTP/1.1 431 "},
+       }) {
+    const int fd = connect_tcp(sim_.port);
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const std::string reply = read_all(fd);
+    EXPECT_TRUE(reply.starts_with(status)) << reply.substr(0, 200);
+    ::close(fd);
+  }
+  const int half = connect_tcp(sim_.port);
+  (void)!::send(half, "POST /a HT", 10, MSG_NOSIGNAL);
+  ::shutdown(half, SHUT_WR);
+  EXPECT_EQ(read_all(half), "");
+  ::close(half);
+
+  start = Clock::now();
+  run = run_cli_process({"group-list"});
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  for (const int fd : idle) ::close(fd);
+}
+
+TEST_F(SimulatorE2E, PageFarBeyondTheEndIsEmpty) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const CliResult run = run_cli_process({"env-list", "page=4611686018427387905", "pageSize=4"});
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  const JsonValue reply = reply_of(run);
+  ASSERT_NE(data_of(reply), nullptr) << run.out;
+  EXPECT_EQ(codes_in(data_of(reply)->find_member("list")), std::vector<JsonValue>{});
+  EXPECT_EQ(*data_of(reply)->find_member("total"), number(3));
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "loopback/connection_server.h"
 
 namespace velquoran {
 
@@ -36,10 +34,6 @@ inline IpcServerStep answer_with(std::string reply) {
 
 inline constexpr std::chrono::milliseconds FAKE_IPC_SERVER_LIFETIME{10000};
 
-// Answers one connection: given the bytes of its request line (line feed included), the
-// bytes to write back before closing.
-using IpcResponder = std::function<std::string(std::string_view request)>;
-
 // Leaves IPC_SOCKET_PATH free. Fails, touching nothing, when a live server listens there or
 // the path holds something other than a socket; a socket nobody listens on is removed.
 std::expected<void, std::string> clear_ipc_socket_path();
@@ -55,17 +49,12 @@ class FakeIpcServer {
   ~FakeIpcServer() { stop(); }
 
   // Starts listening at IPC_SOCKET_PATH (after clear_ipc_socket_path) and serves one
-  // connection per step, in order, forgetting what an earlier start recorded. After the last
-  // step it stops listening, so further
-  // connections are refused.
+  // connection per step, in order, forgetting what an earlier start recorded (a server still
+  // running is stopped first). After the last step it stops listening, so further connections
+  // are refused.
   std::expected<void, std::string> start(
       std::vector<IpcServerStep> steps,
       std::chrono::milliseconds lifetime = FAKE_IPC_SERVER_LIFETIME);
-
-  // Like start(), with no script and no lifetime: every connection gets what `respond` gives
-  // for its request line, one after another, until stop(). Nothing is recorded, so received()
-  // stays empty and a long run does not grow.
-  std::expected<void, std::string> start_responding(IpcResponder respond);
 
   // Ends the serving thread, closes any connection still held and removes the socket file it
   // made. Safe to call more than once.
@@ -77,20 +66,15 @@ class FakeIpcServer {
   std::vector<std::string> received() const;
 
  private:
-  std::expected<void, std::string> listen_at_socket_path();
-  void serve_responding(const IpcResponder& respond);
-  void serve(std::vector<IpcServerStep> steps, std::chrono::steady_clock::time_point deadline);
-  void serve_steps(const std::vector<IpcServerStep>& steps,
-                   std::chrono::steady_clock::time_point deadline);
+  void serve(int fd, const StopSignal& stop);
   void record(std::string bytes);
 
-  int listen_fd_ = -1;
-  int wake_read_fd_ = -1;
-  int wake_write_fd_ = -1;
-  ino_t socket_inode_ = 0;
-  std::thread thread_;
+  std::vector<IpcServerStep> steps_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::size_t next_ = 0;  // the step for the next connection
   mutable std::mutex mutex_;
   std::vector<std::string> received_;
+  ConnectionServer server_;
 };
 
 }  // namespace velquoran

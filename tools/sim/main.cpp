@@ -1,12 +1,16 @@
 // velquoran-sim: serves the Local API and the CLI IPC socket from an in-memory model so
 // that velquoran-cli can be tried, and scripts that use it tested, without the desktop
-// client. It runs on the same fake servers as the test suite.
+// client. Both servers run on the loopback server library, a thread per connection.
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -15,12 +19,13 @@
 #include "cli/help.h"
 #include "common/console.h"
 #include "ipc/ipc_channel.h"
+#include "loopback/connection_server.h"
 #include "sim/sim_http.h"
 #include "sim/sim_ipc.h"
 #include "sim/sim_model.h"
 #include "sim/sim_options.h"
-#include "support/fake_http_server.h"
-#include "support/fake_ipc_server.h"
+#include "sim/sim_server.h"
+#include "sim/sim_state.h"
 
 namespace velquoran {
 
@@ -28,6 +33,65 @@ namespace {
 
 constexpr int USAGE_EXIT_STATUS = 2;
 constexpr int START_FAILURE_EXIT_STATUS = 1;
+// Room for many clients at once: a script may start a hundred calls side by side.
+constexpr int LISTEN_BACKLOG = SOMAXCONN;
+
+std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(path + ": " + describe_os_error(errno));
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string failure = path + ": " + describe_os_error(errno);
+      ::close(fd);
+      return std::unexpected(failure);
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// Written beside the target and renamed over it, so that a reader never sees half a file.
+std::expected<void, std::string> write_whole_file(const std::string& path, std::string_view text) {
+  const std::string temporary = path + ".tmp";
+  std::FILE* file = std::fopen(temporary.c_str(), "wb");
+  if (file == nullptr) return std::unexpected(temporary + ": " + describe_os_error(errno));
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string failure = path + ": " + describe_os_error(errno);
+    std::remove(temporary.c_str());
+    return std::unexpected(failure);
+  }
+  return {};
+}
+
+// The settings the Local API side answers with; the --raw files are read here, once.
+std::expected<SimHttpSettings, std::string> http_settings(const SimOptions& options,
+                                                          const CommandCatalogue& catalogue) {
+  for (const std::string& path : paths_named_in(options)) {
+    if (std::ranges::find(catalogue.entries, path, &CommandSpec::path) == catalogue.entries.end()) {
+      return std::unexpected("no velquoran-cli subcommand posts to " + path);
+    }
+  }
+  SimHttpSettings settings{.api_key = options.api_key,
+                           .forced_status = options.http_status,
+                           .failures = options.failures,
+                           .drops = options.drops,
+                           .latency = options.latency,
+                           .path_latency = options.path_latency};
+  for (const auto& [path, file] : options.raw_files) {
+    auto bytes = read_whole_file(file);
+    if (!bytes) return std::unexpected("--raw: " + bytes.error());
+    settings.raw_bodies[path] = std::move(*bytes);
+  }
+  return settings;
+}
 
 int fail(int status, const std::string& message) {
   write_stderr(std::string(SIM_PROGRAM_NAME) + ": " + message + "\n");
@@ -99,12 +163,26 @@ std::string banner(const SimOptions& options, std::uint16_t port, const std::str
           (options.http_status ? std::to_string(*options.http_status) + " for every reply"
                                : "as the reply needs") +
           ")\n";
-  if (options.serve_ipc) {
-    text += "  CLI IPC:   " + std::string(IPC_SOCKET_PATH) + " answers getPort (" +
-            std::to_string(port) + ") and getVersion (" + options.client_version + ")\n";
-  } else {
-    text += "  CLI IPC:   not served (--no-ipc); give velquoran-cli --port " +
-            std::to_string(port) + "\n";
+  const std::string socket(IPC_SOCKET_PATH);
+  switch (options.ipc_mode) {
+    case SimIpcMode::kNormal:
+      text += "  CLI IPC:   " + socket + " answers getPort (" + std::to_string(port) +
+              ") and getVersion (" + options.client_version + ")\n";
+      break;
+    case SimIpcMode::kPort:
+      text += "  CLI IPC:   " + socket + " answers getPort (\"" + options.ipc_port_text +
+              "\", --ipc port=) and getVersion (" + options.client_version + ")\n";
+      break;
+    case SimIpcMode::kSilent:
+      text += "  CLI IPC:   " + socket + " accepts and never answers (--ipc silent)\n";
+      break;
+    case SimIpcMode::kGarbage:
+      text += "  CLI IPC:   " + socket + " answers bytes that are not JSON (--ipc garbage)\n";
+      break;
+    case SimIpcMode::kNone:
+      text += "  CLI IPC:   not served (--ipc none); give velquoran-cli --port " +
+              std::to_string(port) + "\n";
+      break;
   }
   text += "  Seeded:    " + seeded + "\n";
   text += "  Stop with Ctrl-C or SIGTERM.\n";
@@ -149,37 +227,73 @@ int main(int argc, char** argv) {
   if (auto modelled = check_modelled_commands(catalogue); !modelled) {
     return fail(START_FAILURE_EXIT_STATUS, modelled.error());
   }
+  auto settings = http_settings(options, catalogue);
+  if (!settings) return fail(USAGE_EXIT_STATUS, settings.error());
+
+  SharedSimModel model;
+  model.model = seeded_sim_model();
+  if (!options.state_file.empty()) {
+    auto text = read_whole_file(options.state_file);
+    if (!text) return fail(START_FAILURE_EXIT_STATUS, "--state: " + text.error());
+    auto loaded = sim_model_from_state(*text);
+    if (!loaded) {
+      return fail(START_FAILURE_EXIT_STATUS,
+                  "--state: " + options.state_file + ": " + loaded.error());
+    }
+    model.model = std::move(*loaded);
+  }
+  const std::string seeded = seeded_summary(model.model);
+
+  SimRequestReport report;
+  report.console = !options.quiet;
+  if (!options.log_file.empty()) {
+    report.log_fd =
+        ::open(options.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (report.log_fd < 0) {
+      return fail(START_FAILURE_EXIT_STATUS,
+                  "--log: " + options.log_file + ": " + describe_os_error(errno));
+    }
+  }
   const sigset_t stop_signals = block_stop_signals();
 
-  // Only the HTTP serving thread touches the model, one request at a time.
-  SimModel model = seeded_sim_model();
-  const std::string seeded = seeded_summary(model);
-  const SimHttpSettings settings{.api_key = options.api_key, .forced_status = options.http_status};
-  auto http = FakeHttpServer::serve_until_finished(
-      options.port, [&](std::string_view raw) -> std::vector<FakeStep> {
-        const SimHttpAnswer answer = answer_http_request(model, catalogue, settings, raw);
-        if (!options.quiet) (void)write_stdout(answer.log_line + "\n");
-        return {FakeStep{
-            .pause = options.latency,
-            .bytes =
-                http_reply(answer.status, answer.body,
-                           {"content-type: application/json; charset=utf-8", "connection: close"}),
-        }};
-      });
-  if (!http) return fail(START_FAILURE_EXIT_STATUS, http.error());
-  const std::uint16_t port = (*http)->port();
+  auto http_listener = listen_on_loopback(options.port, LISTEN_BACKLOG);
+  if (!http_listener) return fail(START_FAILURE_EXIT_STATUS, http_listener.error());
+  const std::uint16_t port = http_listener->port;
+  const SimHttpService http_service{
+      .model = model, .catalogue = catalogue, .settings = *settings, .report = report};
+  ConnectionServer http;
+  if (auto started =
+          http.start(std::move(*http_listener), ServeSettings{.serving = Serving::kConcurrently},
+                     [&http_service](int fd, const StopSignal& stop) {
+                       serve_sim_http_connection(http_service, fd, stop);
+                     });
+      !started) {
+    return fail(START_FAILURE_EXIT_STATUS, started.error());
+  }
 
-  FakeIpcServer ipc;
-  if (options.serve_ipc) {
-    const SimIpcIdentity identity{
-        .http_port = port, .version = options.client_version, .pid = ::getpid()};
-    auto started = ipc.start_responding(
-        [identity](std::string_view request) { return answer_ipc_request(identity, request); });
+  const SimIpcService ipc_service{
+      .mode = options.ipc_mode,
+      .identity = {.http_port = port,
+                   .port_text = options.ipc_mode == SimIpcMode::kPort
+                                    ? std::optional<std::string>(options.ipc_port_text)
+                                    : std::nullopt,
+                   .version = options.client_version,
+                   .pid = ::getpid()}};
+  ConnectionServer ipc;
+  if (options.ipc_mode != SimIpcMode::kNone) {
+    auto ipc_listener = listen_on_unix_socket(IPC_SOCKET_PATH, LISTEN_BACKLOG);
+    auto started =
+        ipc_listener
+            ? ipc.start(std::move(*ipc_listener), ServeSettings{.serving = Serving::kConcurrently},
+                        [&ipc_service](int fd, const StopSignal& stop) {
+                          serve_sim_ipc_connection(ipc_service, fd, stop);
+                        })
+            : std::expected<void, std::string>(std::unexpected(ipc_listener.error()));
     if (!started) {
-      (*http)->finish();
+      http.stop();
       return fail(START_FAILURE_EXIT_STATUS, "cannot serve " + std::string(IPC_SOCKET_PATH) + ": " +
                                                  started.error() +
-                                                 " (--no-ipc serves the Local API alone)");
+                                                 " (--ipc none serves the Local API alone)");
     }
   }
 
@@ -187,8 +301,16 @@ int main(int argc, char** argv) {
   (void)write_stdout(banner(options, port, seeded));
 
   const int signal = wait_for_stop(stop_signals, options.exit_after);
-  (*http)->finish();
+  http.stop();
   ipc.stop();
+  if (report.log_fd >= 0) ::close(report.log_fd);
+  int status = 0;
+  if (!options.save_state_file.empty()) {
+    if (auto saved = write_whole_file(options.save_state_file, sim_state_text(model.model));
+        !saved) {
+      status = fail(START_FAILURE_EXIT_STATUS, "--save-state: " + saved.error());
+    }
+  }
   (void)write_stdout(std::string(SIM_PROGRAM_NAME) + ": stopped on " + signal_name(signal) + "\n");
-  return 0;
+  return status;
 }

@@ -17,14 +17,15 @@ std::string answer_ipc_request(const SimIpcIdentity& identity, std::string_view 
   }
   JsonObject reply;
   if (action == "getPort") {
-    reply.set("port", JsonValue(std::uint64_t{identity.http_port}));
+    reply.set("port", identity.port_text ? JsonValue(*identity.port_text)
+                                         : JsonValue(std::uint64_t{identity.http_port}));
   } else if (action == "getVersion") {
     reply.set("pid", JsonValue(identity.pid));
     reply.set("version", JsonValue(identity.version));
   } else {
-    return to_compact_json(sim_failure(1, "[velquoran-sim] unknown action")) + "\n";
+    return to_compact_json(mark_simulated(sim_failure(1, "[velquoran-sim] unknown action"))) + "\n";
   }
-  return to_compact_json(JsonValue(std::move(reply))) + "\n";
+  return to_compact_json(mark_simulated(JsonValue(std::move(reply)))) + "\n";
 }
 
 }  // namespace velquoran

@@ -9,8 +9,8 @@ namespace velquoran {
 namespace {
 
 // Failure codes follow the HTTP numbers a reader already knows.
-constexpr std::uint64_t BAD_REQUEST_CODE = 400;
-constexpr std::uint64_t NOT_FOUND_CODE = 404;
+constexpr std::int64_t BAD_REQUEST_CODE = 400;
+constexpr std::int64_t NOT_FOUND_CODE = 404;
 
 // Every failure message says where it comes from, so that nobody takes it for the desktop
 // client's wording.
@@ -217,8 +217,13 @@ std::expected<JsonValue, JsonValue> env_list(SimModel& model, const JsonValue& b
   std::size_t first = 0;
   std::size_t count = model.environments.size();
   if (*page && *page_size) {
-    const std::uint64_t skip = (**page - 1) * **page_size;
-    first = static_cast<std::size_t>(std::min<std::uint64_t>(skip, model.environments.size()));
+    // Past the end once the pages before this one hold every environment; the product is
+    // only formed when it cannot wrap around.
+    const std::uint64_t pages_before = **page - 1;
+    const std::uint64_t total = model.environments.size();
+    first = pages_before > total / **page_size
+                ? model.environments.size()
+                : static_cast<std::size_t>(std::min(pages_before * **page_size, total));
     count = static_cast<std::size_t>(
         std::min<std::uint64_t>(**page_size, model.environments.size() - first));
   }
@@ -322,7 +327,6 @@ JsonValue echo(const CommandSpec& command, const JsonValue& body) {
   JsonObject data;
   data.set("path", JsonValue(command.path));
   data.set("request", body);
-  data.set("simulated", JsonValue(true));
   return success(JsonValue(std::move(data)));
 }
 
@@ -353,11 +357,18 @@ std::expected<void, std::string> check_modelled_commands(const CommandCatalogue&
   return std::unexpected("the catalogue has no subcommand " + missing);
 }
 
-JsonValue sim_failure(std::uint64_t code, std::string msg) {
+JsonValue sim_failure(std::int64_t code, std::string msg) {
   JsonObject reply;
   reply.set("code", JsonValue(code));
   reply.set("msg", JsonValue(std::move(msg)));
   return JsonValue(std::move(reply));
+}
+
+JsonValue mark_simulated(JsonValue reply) {
+  if (auto* object = std::get_if<JsonObject>(&reply.data)) {
+    object->set("simulated", JsonValue(true));
+  }
+  return reply;
 }
 
 JsonValue answer_local_api(SimModel& model, const CommandSpec& command, const JsonValue& body) {

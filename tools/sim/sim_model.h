@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,9 @@
 namespace velquoran {
 
 // The simulator's in-memory stand-in for what the desktop client manages: environments,
-// groups and which environments have a browser open. It lives as long as the simulator and
-// is touched by the HTTP serving thread only.
+// groups and which environments have a browser open. It lives as long as the simulator;
+// requests are served side by side, so each one takes SharedSimModel's lock while it reads or
+// changes the model.
 
 struct SimEnvironment {
   std::uint64_t code = 0;
@@ -34,6 +36,11 @@ struct SimModel {
   std::vector<std::uint64_t> running;  // environment codes with an open browser, in start order
   std::uint64_t next_code = 0;
   std::uint64_t next_group_id = 0;
+};
+
+struct SharedSimModel {
+  std::mutex mutex;
+  SimModel model;
 };
 
 // Three environments in two groups, nothing running. The first environment has the code the
@@ -57,6 +64,9 @@ std::expected<void, std::string> check_modelled_commands(const CommandCatalogue&
 JsonValue answer_local_api(SimModel& model, const CommandSpec& command, const JsonValue& body);
 
 // {"code": code, "msg": msg}.
-JsonValue sim_failure(std::uint64_t code, std::string msg);
+JsonValue sim_failure(std::int64_t code, std::string msg);
+
+// Marks a reply object as the simulator's: "simulated": true at its top level.
+JsonValue mark_simulated(JsonValue reply);
 
 }  // namespace velquoran

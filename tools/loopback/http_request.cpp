@@ -1,0 +1,225 @@
+#include "loopback/http_request.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <limits>
+
+#include "common/ascii.h"
+
+namespace velquoran {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+// Feeds bytes to Beast's request parser as they come; the bytes it has not taken yet wait in
+// `pending`.
+struct RequestFramer {
+  explicit RequestFramer(const HttpRequestLimits& limits) {
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(limits.head_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(limits.body_bytes);
+    parser.eager(true);
+  }
+
+  // Takes `bytes`; a failure once the request cannot be read, nothing while more is needed.
+  std::optional<HttpRequestFailure> take(std::string_view bytes) {
+    pending.append(bytes);
+    std::size_t used_total = 0;
+    while (used_total < pending.size() && !parser.is_done()) {
+      boost::system::error_code error;
+      const std::size_t used = parser.put(
+          boost::asio::buffer(pending.data() + used_total, pending.size() - used_total), error);
+      used_total += used;
+      if (error == http::error::need_more) break;
+      if (error) return failure_of(error);
+      if (used == 0) break;
+    }
+    pending.erase(0, used_total);
+    return std::nullopt;
+  }
+
+  // The end of the stream: a failure unless the request was complete.
+  HttpRequestFailure at_end(bool anything_came) {
+    if (!anything_came) return HttpRequestFailure::kNothingSent;
+    boost::system::error_code error;
+    parser.put_eof(error);
+    return error && error != http::error::partial_message ? failure_of(error)
+                                                          : HttpRequestFailure::kIncomplete;
+  }
+
+  HttpRequest request() {
+    http::request<http::string_body> message = parser.release();
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message) {
+      request.headers.push_back(
+          {ascii_lowercase(field.name_string()), std::string(trim_blanks(field.value()))});
+    }
+    request.body = std::move(message.body());
+    return request;
+  }
+
+  static HttpRequestFailure failure_of(const boost::system::error_code& error) {
+    if (error == http::error::body_limit || error == http::error::buffer_overflow) {
+      return HttpRequestFailure::kBodyTooLarge;
+    }
+    if (error == http::error::header_limit) return HttpRequestFailure::kHeadTooLarge;
+    return HttpRequestFailure::kMalformed;
+  }
+
+  http::request_parser<http::string_body> parser;
+  std::string pending;
+};
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Content Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
+  }
+}
+
+}  // namespace
+
+const std::string* HttpRequest::header(std::string_view name) const {
+  const auto at = std::ranges::find(headers, name, &HttpHeader::name);
+  return at == headers.end() ? nullptr : &at->value;
+}
+
+std::optional<int> status_for(HttpRequestFailure failure) {
+  switch (failure) {
+    case HttpRequestFailure::kMalformed:
+      return 400;
+    case HttpRequestFailure::kBodyTooLarge:
+      return 413;
+    case HttpRequestFailure::kHeadTooLarge:
+      return 431;
+    default:
+      return std::nullopt;
+  }
+}
+
+HttpRequestRead read_http_request(int fd, const HttpRequestLimits& limits, bool keep_raw,
+                                  const Deadline& deadline, const StopSignal& stop) {
+  HttpRequestRead read;
+  RequestFramer framer(limits);
+  bool anything_came = false;
+  char chunk[16384];
+  for (;;) {
+    if (framer.parser.is_done()) {
+      read.request = framer.request();
+      return read;
+    }
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      const std::string_view bytes(chunk, static_cast<std::size_t>(n));
+      anything_came = true;
+      if (keep_raw) read.raw.append(bytes);
+      if (const auto failure = framer.take(bytes)) {
+        read.request = std::unexpected(*failure);
+        return read;
+      }
+      continue;
+    }
+    if (n == 0) {
+      read.request = std::unexpected(framer.at_end(anything_came));
+      return read;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      read.request = std::unexpected(framer.at_end(anything_came));
+      return read;
+    }
+    switch (wait_ready_or_stop(fd, POLLIN, deadline, stop)) {
+      case Readiness::kReady:
+        break;
+      case Readiness::kTimedOut:
+        read.request = std::unexpected(HttpRequestFailure::kTimedOut);
+        return read;
+      case Readiness::kStopped:
+        read.request = std::unexpected(HttpRequestFailure::kStopped);
+        return read;
+      case Readiness::kFailed:
+        read.request = std::unexpected(framer.at_end(anything_came));
+        return read;
+    }
+  }
+}
+
+std::expected<HttpRequest, HttpRequestFailure> parse_http_request(std::string_view bytes,
+                                                                  const HttpRequestLimits& limits) {
+  RequestFramer framer(limits);
+  if (const auto failure = framer.take(bytes)) return std::unexpected(*failure);
+  if (framer.parser.is_done()) return framer.request();
+  return std::unexpected(framer.at_end(!bytes.empty()));
+}
+
+std::string request_target_path(std::string_view target) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    target.remove_prefix(target.find("//") + 2);
+    const std::size_t slash = target.find('/');
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  return std::string(target.substr(0, target.find_first_of("?#")));
+}
+
+std::string http_head(int status, const std::vector<std::string>& header_lines) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
+  for (const std::string& line : header_lines) head += line + "\r\n";
+  return head + "\r\n";
+}
+
+std::string http_reply(int status, std::string_view body, std::vector<std::string> header_lines) {
+  header_lines.push_back("content-length: " + std::to_string(body.size()));
+  return http_head(status, header_lines) + std::string(body);
+}
+
+}  // namespace velquoran
