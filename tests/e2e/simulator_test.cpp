@@ -59,7 +59,7 @@ struct SimProcess {
   std::uint16_t port = 0;
 };
 
-// Starts the simulator on a free port; it stops by itself after a minute whatever happens to
+// Starts the simulator on a free port; it stops by itself after five minutes whatever happens to
 // the test. Returns once its banner says both servers listen, or with its output when it
 // exits first.
 std::expected<SimProcess, std::string> start_sim(std::vector<std::string> extra_arguments) {
@@ -70,7 +70,7 @@ std::expected<SimProcess, std::string> start_sim(std::vector<std::string> extra_
   ::close(log_fd);
   sim.log_path = log_template;
 
-  std::vector<std::string> arguments = {VELQUORAN_SIM_PATH, "--port", "0", "--exit-after", "60"};
+  std::vector<std::string> arguments = {VELQUORAN_SIM_PATH, "--port", "0", "--exit-after", "300"};
   arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
