@@ -300,8 +300,8 @@ TEST_F(SimulatorE2E, OtherCatalogueEndpointsEchoTheRequest) {
   EXPECT_EQ(to_compact_json(*data->find_member("request")), "{\"appId\":7,\"name\":\"demo\"}");
 }
 
-// The raw reply to one POST, for what the command line does not show (the HTTP status).
-std::string raw_post(std::uint16_t port, std::string_view path) {
+// A loopback connection with 20-s limits on sending and receiving; -1 when refused.
+int connect_tcp(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -309,16 +309,32 @@ std::string raw_post(std::uint16_t port, std::string_view path) {
   address.sin_port = htons(port);
   const timeval limit{.tv_sec = 20, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string read_all(int fd) {
   std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request =
-        "POST " + std::string(path) + " HTTP/1.1\r\nhost: x\r\ncontent-length: 2\r\n\r\n{}";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      char chunk[4096];
-      ssize_t n = 0;
-      while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, n);
-    }
+  char chunk[4096];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, n);
+  return reply;
+}
+
+// The raw reply to one POST, for what the command line does not show (the HTTP status).
+std::string raw_post(std::uint16_t port, std::string_view path) {
+  const int fd = connect_tcp(port);
+  if (fd < 0) return "";
+  const std::string request =
+      "POST " + std::string(path) + " HTTP/1.1\r\nhost: x\r\ncontent-length: 2\r\n\r\n{}";
+  std::string reply;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size())) {
+    reply = read_all(fd);
   }
   ::close(fd);
   return reply;
@@ -611,22 +627,6 @@ TEST(SimulatorStateE2E, SavedStateLoadsBack) {
       << refused.error();
 }
 
-int connect_tcp(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const timeval limit{.tv_sec = 20, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 int connect_ipc() {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -646,14 +646,6 @@ long resident_kb(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
   }
   return -1;
-}
-
-std::string read_all(int fd) {
-  std::string reply;
-  char chunk[4096];
-  ssize_t n = 0;
-  while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, n);
-  return reply;
 }
 
 TEST_F(SimulatorE2E, IdleAndHostileClientsDelayNobody) {
