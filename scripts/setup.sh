@@ -5,7 +5,7 @@ set -euo pipefail
 
 # clang-16 and its runtime build the fuzz targets: Debian's clang 14 cannot read the
 # <expected> of libstdc++ 12.
-packages=(g++ cmake ninja-build libboost1.81-dev libgtest-dev libbenchmark-dev clang-16 libclang-rt-16-dev "$@")
+packages=(g++ cmake ninja-build libboost1.81-dev libidn2-dev libunistring-dev libgtest-dev libbenchmark-dev clang-16 libclang-rt-16-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do
