@@ -297,17 +297,26 @@ void close_connection(HttpConnectionState& state) {
 
 // Filling fresh memory costs a page fault per 4 KiB page, and on a virtual machine a fault
 // costs more than the copy it interrupts. The whole 2 MiB pages inside a large body are
-// therefore advised for huge pages (only a hint: the body is the same when the kernel
-// declines), so that a 64 MiB body costs a few dozen faults inside instead of 16,384.
-void advise_huge_pages(char* data, std::size_t size) {
-#ifdef MADV_HUGEPAGE
+// therefore advised for huge pages, and the pieces at both ends, which cannot be huge, are
+// mapped in one call each, so that a 64 MiB body costs a few dozen faults instead of 16,384.
+// Only hints: the body is the same when the kernel declines.
+void prepare_large_body(char* data, std::size_t size) {
   constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(HUGE_PAGE - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
+  constexpr std::uintptr_t PAGE = 4096;
+  if (size < 2 * HUGE_PAGE) return;
+  const auto first = reinterpret_cast<std::uintptr_t>(data);
+  const auto last = first + size;
+  const std::uintptr_t begin = (first + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const std::uintptr_t end = last & ~(HUGE_PAGE - 1);
+  const auto advise = [](std::uintptr_t from, std::uintptr_t to, int advice) {
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, advice);
+  };
+#ifdef MADV_HUGEPAGE
+  advise(begin, end, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+  advise(first & ~(PAGE - 1), begin, MADV_POPULATE_WRITE);
+  advise(end, (last + PAGE - 1) & ~(PAGE - 1), MADV_POPULATE_WRITE);
 #endif
 }
 
@@ -333,7 +342,7 @@ std::expected<std::string, ExchangeFailure> read_sized_body(HttpConnectionState&
           length, before + std::max<std::uint64_t>(ONE_ALLOCATION_BODY_BYTES, before)));
       if (wanted > body.capacity()) {
         body.reserve(wanted);
-        advise_huge_pages(body.data() + before, body.capacity() - before);
+        prepare_large_body(body.data() + before, body.capacity() - before);
       }
       // GCC 12 may hand the operation its grown capacity instead of the size asked for, so the
       // size asked for is the one used.
