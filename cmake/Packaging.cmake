@@ -78,13 +78,33 @@ if(VELQUORAN_OBJCOPY)
   endforeach()
 endif()
 
+# The targets of this project that `target` is built from, itself included.
+function(velquoran_build_closure target out)
+  set(closure ${target})
+  set(pending ${target})
+  while(pending)
+    list(POP_FRONT pending current)
+    get_target_property(links ${current} LINK_LIBRARIES)
+    foreach(link IN LISTS links)
+      if(TARGET ${link} AND NOT link IN_LIST closure)
+        get_target_property(imported ${link} IMPORTED)
+        if(NOT imported)
+          list(APPEND closure ${link})
+          list(APPEND pending ${link})
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${closure} PARENT_SCOPE)
+endfunction()
+
 # The simulator is an ordinary dynamically linked program and gets Debian's hardening: the
-# flags of dpkg-buildflags with every hardening feature (bind-now included). velquoran-cli
-# keeps the release flags: it is static, so they would add no relocation read-only, and its
-# speed is measured against them.
+# flags of dpkg-buildflags with every hardening feature (bind-now included), on the simulator
+# and every library that only it is built from. What velquoran-cli is built from keeps the
+# release flags: the client is static, so they would add no read-only relocations, and its
+# speed is measured with them.
 if(VELQUORAN_DEBIAN_BUILDFLAGS)
   find_program(VELQUORAN_DPKG_BUILDFLAGS dpkg-buildflags REQUIRED)
-  set(hardening_flags)
   foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
     execute_process(
       COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
@@ -94,10 +114,12 @@ if(VELQUORAN_DEBIAN_BUILDFLAGS)
     separate_arguments(flags UNIX_COMMAND "${flags}")
     set(hardening_${kind} ${flags})
   endforeach()
-  foreach(target IN ITEMS velquoran-sim velquoran_sim)
-    if(TARGET ${target})
-      target_compile_options(${target} PRIVATE ${hardening_CPPFLAGS} ${hardening_CXXFLAGS})
-    endif()
+  velquoran_build_closure(velquoran-sim sim_closure)
+  velquoran_build_closure(velquoran-cli cli_closure)
+  list(REMOVE_ITEM sim_closure ${cli_closure})
+  message(STATUS "Hardening flags of dpkg-buildflags for: ${sim_closure}")
+  foreach(target IN LISTS sim_closure)
+    target_compile_options(${target} PRIVATE ${hardening_CPPFLAGS} ${hardening_CXXFLAGS})
   endforeach()
   target_link_options(velquoran-sim PRIVATE ${hardening_LDFLAGS})
 endif()
