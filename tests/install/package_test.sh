@@ -29,8 +29,9 @@ lintian -I --fail-on error,warning "$cli_deb" "$sim_deb" >/dev/null 2>&1 ||
   fail "lintian reports errors or warnings"
 grep -q '^O: velquoran-cli: statically-linked-binary \[usr/bin/velquoran-cli\]' "$work/lintian.txt" ||
   fail "the static client's override is not used"
-# Informational, but asked for all the same: the simulator's hardening and no .comment.
-grep -E 'hardening-|binary-has-unneeded-section' "$work/lintian.txt" &&
+# Informational, but asked for all the same: the simulator's hardening and no .comment
+# (the fortify tag is overridden with its reason, as long as lintian still finds it).
+grep -E '^[EWIP]: [^ ]+ (hardening-|binary-has-unneeded-section)' "$work/lintian.txt" &&
   fail "lintian finds the hardening or the stripping incomplete"
 
 field() { dpkg-deb -f "$1" "$2"; }
