@@ -53,7 +53,9 @@ void FakeHttpServer::serve(int fd, const StopSignal& stop) {
   // the client sent it.
   const Deadline read_until = std::min(end_of_life_, Clock::now() + REQUEST_READ_LIMIT);
   std::string request =
-      read_http_request(fd, FAKE_REQUEST_LIMITS, true, read_until, StopSignal{}).raw;
+      connection.answer_after_head
+          ? read_http_head(fd, FAKE_REQUEST_LIMITS, read_until, StopSignal{}).raw
+          : read_http_request(fd, FAKE_REQUEST_LIMITS, true, read_until, StopSignal{}).raw;
   const std::vector<FakeStep> steps =
       connection.respond ? connection.respond(request) : connection.steps;
   {
@@ -61,10 +63,18 @@ void FakeHttpServer::serve(int fd, const StopSignal& stop) {
     requests_.push_back(std::move(request));
   }
   for (const FakeStep& step : steps) {
-    if (step.pause.count() > 0 && !hold_while_connected(fd, Clock::now() + step.pause, stop)) {
-      break;
+    // After the head alone the connection is held without draining what the client sends.
+    const Deadline pause_end = Clock::now() + step.pause;
+    const bool waited = connection.answer_after_head
+                            ? wait_ready_or_stop(-1, 0, pause_end, stop) == Readiness::kTimedOut
+                            : step.pause.count() == 0 || hold_while_connected(fd, pause_end, stop);
+    if (!waited || !send_all(fd, step.bytes, end_of_life, stop)) break;
+    bool open = true;
+    for (const Clock::time_point until = Clock::now() + step.repeat_for;
+         open && !stop.requested() && Clock::now() < until;) {
+      open = send_all(fd, step.bytes, end_of_life, stop);
     }
-    if (!send_all(fd, step.bytes, end_of_life, stop)) break;
+    if (!open) break;
   }
 }
 

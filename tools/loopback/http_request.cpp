@@ -194,6 +194,54 @@ HttpRequestRead read_http_request(int fd, const HttpRequestLimits& limits, bool 
   }
 }
 
+HttpRequestRead read_http_head(int fd, const HttpRequestLimits& limits, const Deadline& deadline,
+                               const StopSignal& stop) {
+  HttpRequestRead read;
+  char chunk[16384];
+  for (;;) {
+    const std::size_t end = read.raw.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      RequestFramer framer(limits);
+      if (const auto failure = framer.take(read.raw)) {
+        read.request = std::unexpected(*failure);
+      } else {
+        read.request = framer.request();
+      }
+      return read;
+    }
+    if (read.raw.size() > limits.head_bytes) {
+      read.request = std::unexpected(HttpRequestFailure::kHeadTooLarge);
+      return read;
+    }
+    // A look first, then only the bytes up to the end of the head are taken off the socket.
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_PEEK);
+    if (n > 0) {
+      const std::string seen = read.raw + std::string(chunk, static_cast<std::size_t>(n));
+      const std::size_t head_end = seen.find("\r\n\r\n");
+      const std::size_t take = head_end == std::string::npos ? static_cast<std::size_t>(n)
+                                                             : head_end + 4 - read.raw.size();
+      if (::recv(fd, chunk, take, 0) != static_cast<ssize_t>(take)) {
+        read.request = std::unexpected(HttpRequestFailure::kIncomplete);
+        return read;
+      }
+      read.raw.append(chunk, take);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN) {
+      read.request = std::unexpected(read.raw.empty() ? HttpRequestFailure::kNothingSent
+                                                      : HttpRequestFailure::kIncomplete);
+      return read;
+    }
+    const Readiness ready = wait_ready_or_stop(fd, POLLIN, deadline, stop);
+    if (ready != Readiness::kReady) {
+      read.request = std::unexpected(ready == Readiness::kStopped ? HttpRequestFailure::kStopped
+                                                                  : HttpRequestFailure::kTimedOut);
+      return read;
+    }
+  }
+}
+
 std::expected<HttpRequest, HttpRequestFailure> parse_http_request(std::string_view bytes,
                                                                   const HttpRequestLimits& limits) {
   RequestFramer framer(limits);

@@ -60,6 +60,11 @@ struct HttpRequestRead {
 HttpRequestRead read_http_request(int fd, const HttpRequestLimits& limits, bool keep_raw,
                                   const Deadline& deadline, const StopSignal& stop);
 
+// Reads the request head only (raw: its bytes), leaving whatever follows it unread on the
+// connection; the request has an empty body.
+HttpRequestRead read_http_head(int fd, const HttpRequestLimits& limits, const Deadline& deadline,
+                               const StopSignal& stop);
+
 // The same framing over bytes already in memory; kIncomplete when they end early.
 std::expected<HttpRequest, HttpRequestFailure> parse_http_request(
     std::string_view bytes, const HttpRequestLimits& limits = {});
