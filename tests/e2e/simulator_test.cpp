@@ -440,8 +440,12 @@ TEST_F(SimulatorE2E, InjectedFailuresReachTheClient) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
     const CliResult run = run_cli_process(c.arguments);
     EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
-    if (!c.out.empty()) EXPECT_EQ(run.out, c.out);
-    if (!c.err_part.empty()) EXPECT_NE(run.err.find(c.err_part), std::string::npos) << run.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(run.out, c.out);
+    }
+    if (!c.err_part.empty()) {
+      EXPECT_NE(run.err.find(c.err_part), std::string::npos) << run.err;
+    }
     if (c.exit_status == 0 && c.out.empty()) {
       EXPECT_EQ(*reply_of(run).find_member("simulated"), JsonValue(true)) << run.out;
     }
@@ -477,7 +481,9 @@ TEST(SimulatorIpcModesE2E, ClientFallsBackWithinItsBound) {
     EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
     EXPECT_GE(took, c.at_least);
     EXPECT_LT(took, c.below);
-    if (c.exit_status == 2) EXPECT_TRUE(run.err.ends_with("builder error\n")) << run.err;
+    if (c.exit_status == 2) {
+      EXPECT_TRUE(run.err.ends_with("builder error\n")) << run.err;
+    }
     EXPECT_EQ(stop_sim(*sim, SIGTERM), 0);
   }
 }
