@@ -12,8 +12,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long one request may take to arrive once its connection is accepted.
-constexpr std::chrono::seconds REQUEST_READ_LIMIT{5};
+// How long one request may take to arrive once its connection is accepted: a hundred megabytes
+// under sanitizers on a busy machine take seconds.
+constexpr std::chrono::seconds REQUEST_READ_LIMIT{20};
 
 // The client under test sends what it is given, a hundred megabytes among it; the limits only
 // keep a broken one from filling the memory.

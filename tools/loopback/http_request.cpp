@@ -10,6 +10,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <limits>
+#include <vector>
 
 #include "common/ascii.h"
 
@@ -30,19 +31,28 @@ struct RequestFramer {
   }
 
   // Takes `bytes`; a failure once the request cannot be read, nothing while more is needed.
+  // Bytes go to the parser straight from the caller's buffer; only what it leaves waits in
+  // `pending`, so a large body is copied once, into the request.
   std::optional<HttpRequestFailure> take(std::string_view bytes) {
-    pending.append(bytes);
-    std::size_t used_total = 0;
-    while (used_total < pending.size() && !parser.is_done()) {
+    if (!pending.empty()) {
+      pending.append(bytes);
+      const std::string waiting = std::move(pending);
+      pending.clear();
+      return feed(waiting);
+    }
+    return feed(bytes);
+  }
+
+  std::optional<HttpRequestFailure> feed(std::string_view bytes) {
+    while (!bytes.empty() && !parser.is_done()) {
       boost::system::error_code error;
-      const std::size_t used = parser.put(
-          boost::asio::buffer(pending.data() + used_total, pending.size() - used_total), error);
-      used_total += used;
+      const std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), error);
+      bytes.remove_prefix(used);
       if (error == http::error::need_more) break;
       if (error) return failure_of(error);
       if (used == 0) break;
     }
-    pending.erase(0, used_total);
+    if (!parser.is_done()) pending.append(bytes);
     return std::nullopt;
   }
 
@@ -152,13 +162,14 @@ HttpRequestRead read_http_request(int fd, const HttpRequestLimits& limits, bool 
   HttpRequestRead read;
   RequestFramer framer(limits);
   bool anything_came = false;
-  char chunk[16384];
+  std::vector<char> buffer(std::size_t{64} << 10);
+  char* chunk = buffer.data();
   for (;;) {
     if (framer.parser.is_done()) {
       read.request = framer.request();
       return read;
     }
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(fd, chunk, buffer.size(), 0);
     if (n > 0) {
       const std::string_view bytes(chunk, static_cast<std::size_t>(n));
       anything_came = true;
