@@ -7,7 +7,8 @@
 //   velquoran_bench_server [--lifetime SECONDS] [--list-mb N | --list-kb N] [--ipc]
 //
 // Prints the HTTP port and a line feed on standard output once both servers listen. The path
-// "/api/v1/env/list" gets the generated list reply of N MB (or N KB); every other path a short reply.
+// "/api/v1/env/list" gets the generated list reply of N MB (or N KB); every other path a short
+// reply.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -222,7 +223,8 @@ int main(int argc, char** argv) {
   using namespace velquoran;
   Settings settings;
   if (!read_settings(argc, argv, settings)) {
-    std::fprintf(stderr, "usage: %s [--lifetime SECONDS] [--list-mb N | --list-kb N] [--ipc]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--lifetime SECONDS] [--list-mb N | --list-kb N] [--ipc]\n",
+                 argv[0]);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);

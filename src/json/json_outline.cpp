@@ -1,4 +1,4 @@
-#include "json/json_outline.h"
+#include "json/detail/json_outline.h"
 
 #include <algorithm>
 #include <array>
@@ -6,15 +6,15 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <system_error>
-#include <thread>
 
-#include "json/json_text.h"
-#include "json/key_ranking.h"
+#include "json/detail/json_reader.h"
+#include "json/detail/json_text.h"
+#include "json/detail/key_ranking.h"
+#include "json/json_reply.h"
 
 namespace velquoran {
 
-using namespace json_text;
+namespace json_text {
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr std::uint32_t kind_bits(Entry::Kind kind) {
 
 std::string_view key_of(const JsonTextOutline& outline, const Entry& entry) {
   const char* const base = (entry.key_size_and_kind & Entry::KEY_DECODED)
-                               ? outline.parts[entry.part()].decoded_keys.data()
+                               ? outline.decoded_keys.data()
                                : outline.text.data();
   return std::string_view(base + entry.key_at, entry.key_size());
 }
@@ -87,202 +87,29 @@ struct OpenContainer {
   bool is_object = false;
 };
 
-// A container that was open at a split point, as the part of the text after that point found
-// it: the entries it got there, and whether it is an object.
-struct ClosedAfterSplit {
-  bool is_object = false;
-  std::vector<Entry> entries;
-  std::vector<std::uint64_t> prefixes;
-};
-
-// The text outlined so far. `text` ends where this reader stops; offsets count from the start
-// of the whole text, `outline.text`. The containers still open are `open[0, depth)`, innermost
-// last; their entries wait on `open_entries`, with their key prefixes (zero for array
-// elements) at the same places in `open_prefixes`, where sorting reads them side by side.
+// What the reader has reported so far. The containers still open are `open[0, depth)`,
+// innermost last; their entries wait on `open_entries`, with their key prefixes (zero for
+// array elements) at the same places in `open_prefixes`, where sorting reads them side by side.
 struct Outliner {
-  std::string_view text;
   JsonTextOutline outline;
-  std::size_t part = 0;         // whose tables in `outline` this reader fills
-  std::uint32_t part_flag = 0;  // set in every entry it makes
   std::vector<Entry, LargeBufferAllocator<Entry>> open_entries;
   std::vector<std::uint64_t, LargeBufferAllocator<std::uint64_t>> open_prefixes;
   std::array<OpenContainer, JSON_MAX_DEPTH> open;
   std::size_t depth = 0;
   std::vector<std::uint32_t> sort_order;  // reused by every large object
-  std::string scratch;
   bool too_large = false;
-
-  // Reading the text before a split point: stop there, after a value inside a container.
-  bool stops_at_split = false;
-  // Reading the text after a split point, where containers opened before it are still open
-  // and of unknown kind: what each of them got after it, innermost first, and the kind of the
-  // innermost one still open when a comma has told it.
-  bool after_split = false;
-  std::vector<ClosedAfterSplit> closed_after_split;
-  std::optional<bool> open_before_split_is_object;
-  // The largest count of containers open at once beyond those open at the split point.
-  std::ptrdiff_t most_opened_after_split = std::numeric_limits<std::ptrdiff_t>::min();
+  // The key of the value about to be read, if it is an object member's.
+  std::uint64_t key_prefix_bits = 0;
+  std::uint32_t key_at = 0;
+  std::uint32_t key_size_and_flags = 0;
 };
-
-[[gnu::always_inline]] inline const char* skip_white_space(const char* p, const char* end) {
-  // Most replies come without white space: one comparison settles the common case.
-  if (p != end && static_cast<unsigned char>(*p) > ' ') return p;
-  while (p != end && is_json_white_space(*p)) ++p;
-  return p;
-}
-
-// Reads the string at the opening quote `p` with the full reader, which checks its escapes;
-// its value goes to `o.scratch`. Returns the position past it, or nothing.
-const char* read_escaped_string(Outliner& o, const char* p) {
-  Reader r = make_reader(o.text);
-  r.p = p;
-  o.scratch.clear();
-  return parse_string(r, o.scratch) ? r.p : nullptr;
-}
-
-// The key of the member being read.
-struct PendingKey {
-  std::uint64_t prefix = 0;
-  std::uint32_t at = 0;
-  std::uint32_t size_and_flags = 0;
-};
-
-// Reads the key at `p` (white space skipped) and the colon after it into `key`; returns the
-// position past the colon, or nothing.
-[[gnu::always_inline]] inline const char* read_key(Outliner& o, const char* p,
-                                                   PendingKey& pending) {
-  const char* const begin = o.text.data();
-  const char* const end = begin + o.text.size();
-  if (p == end || *p != '"') return nullptr;
-  const char* const key = p + 1;
-  const char* const special = find_string_special_inline(key, end);
-  std::size_t size;
-  if (special != end && *special == '"') {
-    size = static_cast<std::size_t>(special - key);
-    pending.at = static_cast<std::uint32_t>(key - begin);
-    pending.prefix = key_prefix(key, size, static_cast<std::size_t>(end - key));
-    p = special + 1;
-  } else {
-    p = read_escaped_string(o, p);
-    if (p == nullptr) return nullptr;
-    std::string& decoded_keys = o.outline.parts[o.part].decoded_keys;
-    size = o.scratch.size();
-    pending.at = static_cast<std::uint32_t>(decoded_keys.size());
-    pending.prefix = key_prefix(o.scratch.data(), size, size);
-    decoded_keys += o.scratch;
-  }
-  if (size > Entry::KEY_SIZE_MASK) {
-    o.too_large = true;
-    return nullptr;
-  }
-  pending.size_and_flags = static_cast<std::uint32_t>(size);
-  if (special == end || *special != '"') pending.size_and_flags |= Entry::KEY_DECODED;
-  p = skip_white_space(p, end);
-  if (p == end || *p != ':') return nullptr;
-  return p + 1;
-}
-
-// Whether the digits of an integer without fraction or exponent read as one of the integer
-// kinds, which the pretty form writes exactly as the text does. "-0" reads as the
-// floating-point zero.
-bool is_exact_integer(bool negative, const char* digits, std::size_t count) {
-  if (negative) {
-    if (*digits == '0') return false;
-    return count < 19 || (count == 19 && std::memcmp(digits, "9223372036854775808", 19) <= 0);
-  }
-  return count < 20 || (count == 20 && std::memcmp(digits, "18446744073709551615", 20) <= 0);
-}
-
-// Checks the number at `p` as parse_number does; returns the position past it, or nothing.
-// Only a number far out at the edge of the double range needs the exact conversion to tell
-// whether it reads.
-const char* read_number(Outliner& o, const char* p, Entry::Kind& kind) {
-  const char* const end = o.text.data() + o.text.size();
-  const char* const start = p;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  const char* const digits = p;
-  p += count_digits(p, end);
-  const std::ptrdiff_t integer_digits = p - digits;
-  bool plain =
-      integer_digits > 0 && integer_digits < 200 && (*digits != '0' || integer_digits == 1);
-  bool integral = true;
-  if (plain && p != end && *p == '.') {
-    integral = false;
-    const char* const fraction = ++p;
-    p += count_digits(p, end);
-    // Leading zeros of a fraction move the value towards the bottom of the range.
-    plain = p != fraction && p - fraction < 300;
-  }
-  if (plain && p != end && (*p == 'e' || *p == 'E')) {
-    integral = false;
-    ++p;
-    if (p != end && (*p == '+' || *p == '-')) ++p;
-    const char* const exponent = p;
-    p += count_digits(p, end);
-    plain = p != exponent && p - exponent <= 2;  // below 100 in size
-  }
-  if (plain) {
-    kind = integral && is_exact_integer(negative, digits, static_cast<std::size_t>(integer_digits))
-               ? Entry::kVerbatim
-               : Entry::kRewrittenNumber;
-    return p;
-  }
-  Reader r = make_reader(o.text);
-  r.p = start;
-  JsonValue number;
-  if (!parse_number(r, number)) return nullptr;
-  kind = Entry::kRewrittenNumber;
-  return r.p;
-}
-
-bool read_word(const char*& p, const char* end, std::string_view word) {
-  if (static_cast<std::size_t>(end - p) < word.size() ||
-      std::memcmp(p, word.data(), word.size()) != 0) {
-    return false;
-  }
-  p += word.size();
-  return true;
-}
-
-// Checks the scalar at `p` and tells how it is written; returns the position past it, or
-// nothing.
-const char* read_scalar(Outliner& o, const char* p, Entry::Kind& kind) {
-  const char* const end = o.text.data() + o.text.size();
-  kind = Entry::kVerbatim;
-  switch (*p) {
-    case '"': {
-      const char* const special = find_string_special_inline(p + 1, end);
-      if (special != end && *special == '"') {
-        p = special + 1;
-      } else {
-        p = read_escaped_string(o, p);
-        kind = Entry::kEscapedString;
-      }
-      break;
-    }
-    case 't':
-      if (!read_word(p, end, "true")) return nullptr;
-      break;
-    case 'f':
-      if (!read_word(p, end, "false")) return nullptr;
-      break;
-    case 'n':
-      if (!read_word(p, end, "null")) return nullptr;
-      break;
-    default:
-      if (!starts_number(*p)) return nullptr;
-      p = read_number(o, p, kind);
-  }
-  return p;
-}
 
 // Appends `entries` in the order of `order`, then drops all but the last of each run of equal
 // keys when `repeated` says there are some.
 template <typename Order>
 void append_in_order(Outliner& o, const Entry* members, const Order& order, std::size_t count,
                      bool repeated) {
-  auto& entries = o.outline.parts[o.part].entries;
+  auto& entries = o.outline.entries;
   const std::size_t first_entry = entries.size();
   for (std::size_t k = 0; k < count; ++k) entries.push_back(members[order[k]]);
   if (!repeated) return;
@@ -309,7 +136,7 @@ void close_object(Outliner& o, std::size_t first) {
   std::size_t ascending = 1;
   while (ascending < count && prefixes[ascending - 1] < prefixes[ascending]) ++ascending;
   if (ascending >= count) {
-    auto& entries = o.outline.parts[o.part].entries;
+    auto& entries = o.outline.entries;
     entries.insert(entries.end(), members, members + count);
     return;
   }
@@ -351,8 +178,8 @@ void close_object(Outliner& o, std::size_t first) {
 }
 
 void close_container(Outliner& o, const OpenContainer& open) {
-  auto& entries = o.outline.parts[o.part].entries;
-  JsonOutlineContainer& container = o.outline.parts[o.part].containers[open.container];
+  auto& entries = o.outline.entries;
+  JsonOutlineContainer& container = o.outline.containers[open.container];
   container.first_entry = static_cast<std::uint32_t>(entries.size());
   if (open.is_object) {
     close_object(o, open.first_open);
@@ -364,154 +191,78 @@ void close_container(Outliner& o, const OpenContainer& open) {
   o.open_prefixes.resize(open.first_open);
 }
 
-enum class OutlineEnd {
-  kFailed,
-  kEnd,    // the end of `text`, with every container closed or, after a split point, with
-           // those opened before it closed
-  kSplit,  // the split point, after a value inside a container
-};
+// The reader's handler that builds the outline.
+struct OutlineHandler {
+  Outliner& o;
+  const char* begin;  // of the whole text, from which offsets count
 
-// Skips the string at the opening quote `p` without checking it; returns the position past it,
-// or `end`. Only for looking ahead: the string is read properly afterwards.
-const char* skip_string_unchecked(const char* p, const char* end) {
-  ++p;
-  for (;;) {
-    p = find_string_special(p, end);
-    if (p == end) return end;
-    if (*p == '"') return p + 1;
-    if (*p == '\\' && end - p >= 2) {
-      p += 2;
+  std::uint32_t offset(const char* at) const { return static_cast<std::uint32_t>(at - begin); }
+
+  // An entry for a value that starts at `value`, under the pending key.
+  [[gnu::always_inline]] Entry& add_entry(Entry::Kind kind, const char* value) {
+    // Written field by field: a copy of a whole entry that was just assembled in memory would
+    // wait for its parts to reach the cache.
+    Entry& entry = o.open_entries.emplace_back();
+    entry.key_at = o.key_at;
+    entry.key_size_and_kind = o.key_size_and_flags | kind_bits(kind);
+    entry.value_at = offset(value);
+    o.open_prefixes.push_back(o.key_prefix_bits);
+    o.key_at = 0;
+    o.key_size_and_flags = 0;
+    o.key_prefix_bits = 0;
+    return entry;
+  }
+
+  bool begin_container(bool is_object, const char* bracket) {
+    auto& containers = o.outline.containers;
+    const auto index = static_cast<std::uint32_t>(containers.size());
+    containers.emplace_back();
+    Entry& entry = add_entry(is_object ? Entry::kObject : Entry::kArray, bracket);
+    entry.value_end_or_container = index;
+    o.open[o.depth++] = {index, static_cast<std::uint32_t>(o.open_entries.size()), is_object};
+    return true;
+  }
+  bool end_container(bool, const char*) {
+    close_container(o, o.open[--o.depth]);
+    return true;
+  }
+  bool key(const JsonToken& token) {
+    const std::size_t size = token.value.size();
+    if (size > Entry::KEY_SIZE_MASK) {
+      o.too_large = true;
+      return false;
+    }
+    if (!token.escaped) {
+      o.key_at = offset(token.value.data());
+      o.key_prefix_bits =
+          key_prefix(token.value.data(), size,
+                     static_cast<std::size_t>(o.outline.text.data() + o.outline.text.size() -
+                                              token.value.data()));
+      o.key_size_and_flags = static_cast<std::uint32_t>(size);
     } else {
-      ++p;
+      std::string& decoded_keys = o.outline.decoded_keys;
+      o.key_at = static_cast<std::uint32_t>(decoded_keys.size());
+      o.key_prefix_bits = key_prefix(token.value.data(), size, size);
+      decoded_keys += token.value;
+      o.key_size_and_flags = static_cast<std::uint32_t>(size) | Entry::KEY_DECODED;
     }
+    return true;
   }
-}
-
-enum class SplitStep { kFailed, kValue, kClosed, kEnd };
-
-// After a split point, at the level of the containers opened before it: `p` is past a value,
-// white space skipped. A comma leads to the next entry (`key` read for an object's), a closing
-// bracket closes the innermost such container, the end of the text ends the part.
-SplitStep step_after_split(Outliner& o, const char*& p, PendingKey& key) {
-  const char* const end = o.text.data() + o.text.size();
-  if (p == end) return SplitStep::kEnd;
-  if (*p == ',') {
-    p = skip_white_space(p + 1, end);
-    if (!o.open_before_split_is_object) {
-      // An object's entry starts with a key, a string followed by a colon.
-      bool is_object = false;
-      if (p != end && *p == '"') {
-        const char* const after = skip_white_space(skip_string_unchecked(p, end), end);
-        is_object = after != end && *after == ':';
-      }
-      o.open_before_split_is_object = is_object;
-    }
-    key = PendingKey();
-    if (*o.open_before_split_is_object && (p = read_key(o, p, key)) == nullptr) {
-      return SplitStep::kFailed;
-    }
-    return SplitStep::kValue;
+  bool string(const JsonToken& token) {
+    add_entry(token.escaped ? Entry::kEscapedString : Entry::kVerbatim, token.quote)
+        .value_end_or_container = offset(token.past);
+    return true;
   }
-  if (*p != '}' && *p != ']') return SplitStep::kFailed;
-  const bool is_object = *p == '}';
-  if (o.open_before_split_is_object && *o.open_before_split_is_object != is_object) {
-    return SplitStep::kFailed;
+  bool number(const char* first, const char* end, bool exact_integer) {
+    add_entry(exact_integer ? Entry::kVerbatim : Entry::kRewrittenNumber, first)
+        .value_end_or_container = offset(end);
+    return true;
   }
-  ClosedAfterSplit& closed = o.closed_after_split.emplace_back();
-  closed.is_object = is_object;
-  closed.entries.assign(o.open_entries.begin(), o.open_entries.end());
-  closed.prefixes.assign(o.open_prefixes.begin(), o.open_prefixes.end());
-  o.open_entries.clear();
-  o.open_prefixes.clear();
-  o.open_before_split_is_object.reset();
-  ++p;
-  return SplitStep::kClosed;
-}
-
-// Reads the text as parse_json does, without recursion, from `p`: at a value, or past one when
-// `after_value` is set.
-OutlineEnd outline_text(Outliner& o, const char* p, bool after_value) {
-  const char* const begin = o.outline.text.data();
-  const char* const end = o.text.data() + o.text.size();
-  const auto offset = [begin](const char* at) { return static_cast<std::uint32_t>(at - begin); };
-  PendingKey key;  // of the value about to be read, if it is an object member's
-  for (;;) {
-    if (!after_value) {
-      p = skip_white_space(p, end);
-      if (p == end) return OutlineEnd::kFailed;
-      const char* const value = p;
-      if (*p == '{' || *p == '[') {
-        if (o.depth == JSON_MAX_DEPTH) return OutlineEnd::kFailed;
-        const bool is_object = *p == '{';
-        auto& containers = o.outline.parts[o.part].containers;
-        const auto index = static_cast<std::uint32_t>(containers.size());
-        containers.emplace_back();
-        // Written field by field: a copy of a whole entry that was just assembled in memory
-        // would wait for its parts to reach the cache.
-        Entry& entry = o.open_entries.emplace_back();
-        entry.key_at = key.at;
-        entry.key_size_and_kind = key.size_and_flags |
-                                  kind_bits(is_object ? Entry::kObject : Entry::kArray) |
-                                  o.part_flag;
-        entry.value_at = offset(value);
-        entry.value_end_or_container = index;
-        o.open_prefixes.push_back(key.prefix);
-        o.open[o.depth++] = {index, static_cast<std::uint32_t>(o.open_entries.size()), is_object};
-        if (o.after_split) {
-          o.most_opened_after_split =
-              std::max(o.most_opened_after_split,
-                       static_cast<std::ptrdiff_t>(o.depth) -
-                           static_cast<std::ptrdiff_t>(o.closed_after_split.size()));
-        }
-        p = skip_white_space(p + 1, end);
-        if (p == end) return OutlineEnd::kFailed;
-        if (*p != (is_object ? '}' : ']')) {
-          key = PendingKey();
-          if (is_object && (p = read_key(o, p, key)) == nullptr) return OutlineEnd::kFailed;
-          continue;
-        }
-        ++p;
-        close_container(o, o.open[--o.depth]);
-      } else {
-        Entry::Kind kind;
-        p = read_scalar(o, p, kind);
-        if (p == nullptr) return OutlineEnd::kFailed;
-        Entry& entry = o.open_entries.emplace_back();
-        entry.key_at = key.at;
-        entry.key_size_and_kind = key.size_and_flags | kind_bits(kind) | o.part_flag;
-        entry.value_at = offset(value);
-        entry.value_end_or_container = offset(p);
-        o.open_prefixes.push_back(key.prefix);
-      }
-    }
-    after_value = false;
-    // After a value: close the containers it completes, then find where the next one starts.
-    for (;;) {
-      p = skip_white_space(p, end);
-      if (o.depth == 0) {
-        if (!o.after_split) return p == end ? OutlineEnd::kEnd : OutlineEnd::kFailed;
-        const SplitStep step = step_after_split(o, p, key);
-        if (step == SplitStep::kClosed) continue;
-        if (step == SplitStep::kValue) break;
-        return step == SplitStep::kEnd ? OutlineEnd::kEnd : OutlineEnd::kFailed;
-      }
-      if (p == end) return o.stops_at_split ? OutlineEnd::kSplit : OutlineEnd::kFailed;
-      const OpenContainer& top = o.open[o.depth - 1];
-      if (*p == ',') {
-        key = PendingKey();
-        ++p;
-        if (top.is_object && (p = read_key(o, skip_white_space(p, end), key)) == nullptr) {
-          return OutlineEnd::kFailed;
-        }
-        break;
-      }
-      if (*p != (top.is_object ? '}' : ']')) return OutlineEnd::kFailed;
-      ++p;
-      close_container(o, top);
-      --o.depth;
-    }
+  bool literal(JsonLiteral, const char* first, const char* end) {
+    add_entry(Entry::kVerbatim, first).value_end_or_container = offset(end);
+    return true;
   }
-}
+};
 
 // The output of write_pretty_json_text: a buffer that is handed on whenever it holds a block.
 // The writing itself moves a cursor (`char* out`) that the steps take and give back by value,
@@ -520,7 +271,7 @@ OutlineEnd outline_text(Outliner& o, const char* p, bool after_value) {
 struct BlockOutput {
   std::unique_ptr<char[]> buffer;
   std::size_t block_size;
-  const JsonBlockWriter& write_block;
+  const JsonBlockSink& write_block;
   std::expected<void, std::string> status;
   std::string spill;    // what the general writers write, before it is copied in
   std::string scratch;  // a decoded string
@@ -703,134 +454,28 @@ char* put_rewritten_number(BlockOutput& output, char* out, std::string_view text
   return out + output.spill.size();
 }
 
-// A reader for the part of `whole` from `from` to `to`, with room reserved for what it keeps.
-Outliner make_outliner(std::string_view whole, std::size_t from, std::size_t to) {
-  Outliner o{.text = whole.substr(0, to)};
-  o.outline.text = whole;
-  if (from > 0) {
-    o.part = 1;
-    o.part_flag = Entry::SECOND_PART;
-  }
-  // An entry takes a dozen bytes or more of text; room for that many saves the copies of a
-  // vector that doubles its way up, and the room never written costs no memory.
-  const std::size_t size = to - from;
-  o.outline.parts[o.part].entries.reserve(size / 12);
-  o.outline.parts[o.part].containers.reserve(size / 64);
-  // A long array keeps all its elements here until it closes, and a vector that doubles its
-  // way up to them would fault its pages in one by one.
-  o.open_entries.reserve(size / 12);
-  o.open_prefixes.reserve(size / 12);
-  return o;
-}
-
-std::unexpected<JsonOutlineFailure> outline_failure(const Outliner& o) {
-  return std::unexpected(o.too_large ? JsonOutlineFailure::kTooLarge
-                                     : JsonOutlineFailure::kNotJson);
-}
-
-// A comma after a closing bracket, from the middle of the text on: most likely between two
-// entries of a container, where a second reader can take over. (Should it lie in a string, the
-// first reader finds out and the text is read again by one.)
-std::optional<std::size_t> find_split_point(std::string_view text) {
-  for (std::size_t at = text.size() / 2; at < text.size(); ++at) {
-    const void* const comma = std::memchr(text.data() + at, ',', text.size() - at);
-    if (comma == nullptr) return std::nullopt;
-    at = static_cast<std::size_t>(static_cast<const char*>(comma) - text.data());
-    std::size_t before = at;
-    while (before > 0 && is_json_white_space(text[before - 1])) --before;
-    if (before > 0 && (text[before - 1] == '}' || text[before - 1] == ']')) return at;
-  }
-  return std::nullopt;
-}
-
-// Takes over what `second` found after the split point, where `first` stopped: the containers
-// open there must be the ones `second` saw closing, of the same kinds, and the nesting must
-// stay within the limit. Returns false, leaving `first` untouched, when they do not agree.
-bool join_after_split(Outliner& first, Outliner& second) {
-  const std::vector<ClosedAfterSplit>& closed = second.closed_after_split;
-  if (second.too_large || closed.size() != first.depth) return false;
-  // Once the outermost container has closed, only white space may follow; the second reader
-  // did not know which container that was, and may have read on into a level that has none.
-  if (!second.open_entries.empty() || second.open_before_split_is_object) return false;
-  for (std::size_t i = 0; i < closed.size(); ++i) {
-    if (closed[i].is_object != first.open[first.depth - 1 - i].is_object) return false;
-  }
-  if (second.most_opened_after_split > static_cast<std::ptrdiff_t>(JSON_MAX_DEPTH - first.depth)) {
-    return false;
-  }
-  // The second part's tables stay as they are: its entries say that their containers and
-  // decoded keys are the second part's.
-  first.outline.parts[1] = std::move(second.outline.parts[1]);
-  for (const ClosedAfterSplit& container : closed) {
-    first.open_entries.insert(first.open_entries.end(), container.entries.begin(),
-                              container.entries.end());
-    first.open_prefixes.insert(first.open_prefixes.end(), container.prefixes.begin(),
-                               container.prefixes.end());
-    close_container(first, first.open[first.depth - 1]);
-    --first.depth;
-  }
-  return true;
-}
-
-// Outlines a large text with two threads, the second from the split point `at` (a comma) on.
-// Nothing when the text must be read again by one thread: the split point lay in a string or
-// after the end of the value, or a thread could not be started.
-std::optional<std::expected<JsonTextOutline, JsonOutlineFailure>> outline_in_two_parts(
-    std::string_view text, std::size_t at) {
-  Outliner second = make_outliner(text, at, text.size());
-  second.after_split = true;
-  OutlineEnd second_end = OutlineEnd::kFailed;
-  std::thread worker;
-  try {
-    worker = std::thread([&] {
-      try {
-        second_end = outline_text(second, text.data() + at, true);
-      } catch (...) {
-        // Out of memory: the first thread reads on alone and meets the same want.
-        second_end = OutlineEnd::kFailed;
-      }
-    });
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  struct JoinOnExit {
-    std::thread& thread;
-    ~JoinOnExit() {
-      if (thread.joinable()) thread.join();
-    }
-  } join_on_exit{worker};
-
-  Outliner first = make_outliner(text, 0, at);
-  first.stops_at_split = true;
-  const OutlineEnd first_end = outline_text(first, text.data(), false);
-  worker.join();
-  if (first_end != OutlineEnd::kSplit) return std::nullopt;
-  first.stops_at_split = false;
-  first.text = text;
-  if (second_end != OutlineEnd::kEnd || !join_after_split(first, second)) {
-    // The second thread's assumptions failed: the first reads on from the split point.
-    if (outline_text(first, text.data() + at, true) != OutlineEnd::kEnd) {
-      return outline_failure(first);
-    }
-  }
-  first.outline.root = first.open_entries.front();
-  return std::move(first.outline);
-}
-
 }  // namespace
 
-std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string_view text,
-                                                                     std::size_t split_from_bytes) {
+std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string_view text) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(JsonOutlineFailure::kTooLarge);
   }
-  if (text.size() >= split_from_bytes) {
-    if (const std::optional<std::size_t> split = find_split_point(text)) {
-      if (auto outline = outline_in_two_parts(text, *split)) return std::move(*outline);
-    }
+  Outliner o;
+  o.outline.text = text;
+  // An entry takes a dozen bytes or more of text; room for that many saves the copies of a
+  // vector that doubles its way up, and the room never written costs no memory.
+  o.outline.entries.reserve(text.size() / 12);
+  o.outline.containers.reserve(text.size() / 64);
+  // A long array keeps all its elements here until it closes, and a vector that doubles its
+  // way up to them would fault its pages in one by one.
+  o.open_entries.reserve(text.size() / 12);
+  o.open_prefixes.reserve(text.size() / 12);
+  Reader r = make_reader(text);
+  OutlineHandler handler{o, text.data()};
+  if (!read_json(r, handler)) {
+    return std::unexpected(o.too_large ? JsonOutlineFailure::kTooLarge
+                                       : JsonOutlineFailure::kNotJson);
   }
-  Outliner o = make_outliner(text, 0, text.size());
-  if (outline_text(o, text.data(), false) != OutlineEnd::kEnd) return outline_failure(o);
   o.outline.root = o.open_entries.front();
   return std::move(o.outline);
 }
@@ -838,25 +483,22 @@ std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string
 std::optional<JsonValue> outline_top_level_member(const JsonTextOutline& outline,
                                                   std::string_view key) {
   if (outline.root.kind() != Entry::kObject) return std::nullopt;
-  const JsonOutlinePart& part = outline.parts[outline.root.part()];
-  const JsonOutlineContainer& object = part.containers[outline.root.value_end_or_container];
-  const auto first = part.entries.begin() + object.first_entry;
+  const JsonOutlineContainer& object = outline.containers[outline.root.value_end_or_container];
+  const auto first = outline.entries.begin() + object.first_entry;
   const auto last = first + object.entry_count;
   const auto it = std::lower_bound(
       first, last, key, [&](const Entry& e, std::string_view k) { return key_of(outline, e) < k; });
   if (it == last || key_of(outline, *it) != key) return std::nullopt;
   // The value ends where the reader stops; reading it again costs no more than its size.
-  Reader r = make_reader(outline.text);
-  r.p = outline.text.data() + it->value_at;
   JsonValue value;
-  parse_value(r, value);
+  read_value_at(outline.text, it->value_at, value);
   return value;
 }
 
 std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& outline,
                                                         std::string_view ending,
                                                         std::size_t block_size,
-                                                        const JsonBlockWriter& write_block) {
+                                                        const JsonBlockSink& write_block) {
   struct Frame {
     const Entry* next;
     const Entry* end;
@@ -890,14 +532,13 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
       case Entry::kObject:
       case Entry::kArray: {
         const bool is_object = entry->kind() == Entry::kObject;
-        const JsonOutlinePart& part = outline.parts[entry->part()];
-        const JsonOutlineContainer& container = part.containers[entry->value_end_or_container];
+        const JsonOutlineContainer& container = outline.containers[entry->value_end_or_container];
         if (container.entry_count == 0) {
           std::memcpy(out, is_object ? "{}" : "[]", 2);
           out += 2;
         } else {
           *out++ = is_object ? '{' : '[';
-          const Entry* const first = part.entries.data() + container.first_entry;
+          const Entry* const first = outline.entries.data() + container.first_entry;
           open[depth++] = {first, first + container.entry_count, is_object, false};
         }
         break;
@@ -952,6 +593,61 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
       break;
     }
   }
+}
+
+}  // namespace json_text
+
+namespace {
+
+// Large enough that writing costs few system calls, small enough to stay in the cache.
+constexpr std::size_t OUTPUT_BLOCK_BYTES = 256 * 1024;
+// A short reply is printed through a buffer of about its own size, which costs no mapping of
+// fresh memory.
+constexpr std::size_t SHORT_OUTPUT_BLOCK_BYTES = 4 * 1024;
+
+}  // namespace
+
+std::expected<PrintedJsonReply, std::string> print_pretty_json_reply(
+    std::string_view text, std::string_view ending,
+    std::span<const std::string_view> top_level_keys, const JsonBlockSink& sink) {
+  PrintedJsonReply printed;
+  auto outline = json_text::outline_json_text(text);
+  if (outline) {
+    printed.was_json = true;
+    if (outline->root.kind() == json_text::JsonOutlineEntry::kObject) {
+      JsonObject members;
+      for (const std::string_view key : top_level_keys) {
+        if (auto value = json_text::outline_top_level_member(*outline, key)) {
+          members.set(std::string(key), std::move(*value));
+        }
+      }
+      printed.top_level = JsonValue(std::move(members));
+    }
+    const std::size_t block_size =
+        std::clamp(2 * text.size(), SHORT_OUTPUT_BLOCK_BYTES, OUTPUT_BLOCK_BYTES);
+    auto written = json_text::write_pretty_json_text(*outline, ending, block_size, sink);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return printed;
+  }
+  // Too large to outline (4 GiB): the value is built and written whole.
+  if (outline.error() == json_text::JsonOutlineFailure::kTooLarge) {
+    if (auto value = parse_json(text)) {
+      printed.was_json = true;
+      if (const JsonObject* object = value->as_object()) {
+        JsonObject members;
+        for (const std::string_view key : top_level_keys) {
+          if (const JsonValue* member = object->find(key)) members.set(std::string(key), *member);
+        }
+        printed.top_level = JsonValue(std::move(members));
+      }
+      std::string pretty = to_pretty_json(*value);
+      value = {};
+      pretty += ending;
+      auto written = sink(pretty);
+      if (!written) return std::unexpected(std::move(written.error()));
+    }
+  }
+  return printed;
 }
 
 }  // namespace velquoran
