@@ -18,17 +18,14 @@ namespace json_text {
 
 namespace {
 
-using Entry = JsonOutlineEntry;
+using Member = JsonOutlineMember;
+using Object = JsonOutlineObject;
 
-constexpr std::uint32_t kind_bits(Entry::Kind kind) {
-  return static_cast<std::uint32_t>(kind) << Entry::KIND_SHIFT;
-}
-
-std::string_view key_of(const JsonTextOutline& outline, const Entry& entry) {
-  const char* const base = (entry.key_size_and_kind & Entry::KEY_DECODED)
+std::string_view key_of(const JsonTextOutline& outline, const Member& member) {
+  const char* const base = (member.key_size_and_flags & Member::KEY_DECODED)
                                ? outline.decoded_keys.data()
                                : outline.text.data();
-  return std::string_view(base + entry.key_at, entry.key_size());
+  return std::string_view(base + member.key_at, member.key_size_and_flags & Member::KEY_SIZE_MASK);
 }
 
 // Orders keys as std::string_view does (bytes as unsigned, a prefix first), eight bytes at a
@@ -81,114 +78,164 @@ int compare_keys(std::string_view a, std::string_view b) {
   }
 }
 
+// The prefix of a member's key (see key_prefix).
+std::uint64_t prefix_of(const JsonTextOutline& outline, const Member& member) {
+  const std::string_view key = key_of(outline, member);
+  const std::size_t readable =
+      (member.key_size_and_flags & Member::KEY_DECODED)
+          ? outline.decoded_keys.size() - member.key_at
+          : static_cast<std::size_t>(outline.text.data() + outline.text.size() - key.data());
+  return key_prefix(key.data(), key.size(), readable);
+}
+
 struct OpenContainer {
-  std::uint32_t container = 0;   // index in `containers`
-  std::uint32_t first_open = 0;  // its first entry in `open_entries`
   bool is_object = false;
+  std::uint32_t object = 0;      // an object's index in `objects`
+  std::uint32_t first_open = 0;  // an object's first member in `open_members`
 };
 
 // What the reader has reported so far. The containers still open are `open[0, depth)`,
-// innermost last; their entries wait on `open_entries`, with their key prefixes (zero for
-// array elements) at the same places in `open_prefixes`, where sorting reads them side by side.
+// innermost last; the members of the objects among them wait on `open_members`.
 struct Outliner {
   JsonTextOutline outline;
-  std::vector<Entry, LargeBufferAllocator<Entry>> open_entries;
-  std::vector<std::uint64_t, LargeBufferAllocator<std::uint64_t>> open_prefixes;
+  std::vector<Member, LargeBufferAllocator<Member>> open_members;
   std::array<OpenContainer, JSON_MAX_DEPTH> open;
   std::size_t depth = 0;
   std::vector<std::uint32_t> sort_order;  // reused by every large object
   bool too_large = false;
   // The key of the value about to be read, if it is an object member's.
-  std::uint64_t key_prefix_bits = 0;
   std::uint32_t key_at = 0;
   std::uint32_t key_size_and_flags = 0;
 };
 
-// Appends `entries` in the order of `order`, then drops all but the last of each run of equal
-// keys when `repeated` says there are some.
-template <typename Order>
-void append_in_order(Outliner& o, const Entry* members, const Order& order, std::size_t count,
-                     bool repeated) {
-  auto& entries = o.outline.entries;
-  const std::size_t first_entry = entries.size();
-  for (std::size_t k = 0; k < count; ++k) entries.push_back(members[order[k]]);
-  if (!repeated) return;
-  std::size_t kept = first_entry;
-  for (std::size_t k = first_entry; k < entries.size(); ++k) {
-    if (k + 1 < entries.size() &&
-        key_of(o.outline, entries[k]) == key_of(o.outline, entries[k + 1])) {
-      continue;
-    }
-    entries[kept++] = entries[k];
-  }
-  entries.resize(kept);
-}
-
-// Moves the members of the object that opens at `first` in `open_entries` to `entries` in
-// key order, the last of each repeated key kept, as parse_json builds its members.
-void close_object(Outliner& o, std::size_t first) {
-  const Entry* const members = o.open_entries.data() + first;
-  const std::uint64_t* const prefixes = o.open_prefixes.data() + first;
-  const std::size_t count = o.open_entries.size() - first;
-  const JsonTextOutline& outline = o.outline;
-
-  // Many writers already emit keys in order.
-  std::size_t ascending = 1;
-  while (ascending < count && prefixes[ascending - 1] < prefixes[ascending]) ++ascending;
-  if (ascending >= count) {
-    auto& entries = o.outline.entries;
-    entries.insert(entries.end(), members, members + count);
-    return;
-  }
-  bool repeated = false;
-  if (count <= RANKED_MEMBERS_LIMIT) {
-    std::uint8_t smaller[RANKED_MEMBERS_LIMIT];
-    std::uint8_t equal[RANKED_MEMBERS_LIMIT];
-    count_smaller_and_equal(prefixes, count, smaller, equal);
-    std::uint8_t order[RANKED_MEMBERS_LIMIT];
-    for (std::size_t i = 0; i < count; ++i) {
-      unsigned rank = smaller[i];
-      // Besides the member itself, one with the same prefix: the keys decide, then the order
-      // written.
-      if (equal[i] > 1) [[unlikely]] {
-        const std::string_view key = key_of(outline, members[i]);
-        for (std::size_t j = 0; j < count; ++j) {
-          if (j == i || prefixes[j] != prefixes[i]) continue;
-          const int order_of_keys = compare_keys(key_of(outline, members[j]), key);
-          rank += order_of_keys < 0 || (order_of_keys == 0 && j < i);
-          repeated |= order_of_keys == 0;
-        }
+// Afterwards members[k] holds what members[order[k]] held, without a second copy of the
+// members; `order` is used up.
+template <typename Index>
+void permute_in_place(Member* members, Index* order, std::size_t count) {
+  for (std::size_t start = 0; start < count; ++start) {
+    if (order[start] == start) continue;
+    const Member held = members[start];
+    std::size_t k = start;
+    for (;;) {
+      const std::size_t from = order[k];
+      order[k] = static_cast<Index>(k);
+      if (from == start) {
+        members[k] = held;
+        break;
       }
-      order[rank] = static_cast<std::uint8_t>(i);
+      members[k] = members[from];
+      k = from;
     }
-    append_in_order(o, members, order, count, repeated);
-    return;
   }
-  const auto compare = [&](std::uint32_t a, std::uint32_t b) {
-    if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b] ? -1 : 1;
-    return compare_keys(key_of(outline, members[a]), key_of(outline, members[b]));
-  };
-  std::vector<std::uint32_t>& order = o.sort_order;
-  order.resize(count);
-  for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
-  stable_sort_members(order.begin(), order.end(),
-                      [&](std::uint32_t a, std::uint32_t b) { return compare(a, b) < 0; });
-  for (std::size_t k = 0; k + 1 < count; ++k) repeated |= compare(order[k], order[k + 1]) == 0;
-  append_in_order(o, members, order, count, repeated);
 }
 
-void close_container(Outliner& o, const OpenContainer& open) {
-  auto& entries = o.outline.entries;
-  JsonOutlineContainer& container = o.outline.containers[open.container];
-  container.first_entry = static_cast<std::uint32_t>(entries.size());
-  if (open.is_object) {
-    close_object(o, open.first_open);
-  } else {
-    entries.insert(entries.end(), o.open_entries.begin() + open.first_open, o.open_entries.end());
+// Of each run of equal keys in `members`, which is in key order, keeps the last; returns the
+// count kept.
+std::size_t drop_repeated_keys(const JsonTextOutline& outline, Member* members, std::size_t count) {
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k + 1 < count && key_of(outline, members[k]) == key_of(outline, members[k + 1])) continue;
+    members[kept++] = members[k];
   }
-  container.entry_count = static_cast<std::uint32_t>(entries.size()) - container.first_entry;
-  o.open_entries.resize(open.first_open);
-  o.open_prefixes.resize(open.first_open);
+  return kept;
+}
+
+// The table of the object whose members are `open_members[first, end)`: in key order, the last
+// of each repeated key kept, as parse_json builds its members. An object other than the
+// outermost one whose keys are already in order (as many writers emit them) gets none.
+void close_object(Outliner& o, const OpenContainer& open) {
+  Object& object = o.outline.objects[open.object];
+  Member* const members = o.open_members.data() + open.first_open;
+  const std::size_t count = o.open_members.size() - open.first_open;
+  const JsonTextOutline& outline = o.outline;
+  const bool outermost = o.depth == 0;
+
+  // The order of the members, or nothing when they are in order already, and whether keys
+  // repeat.
+  bool ascending = true;
+  bool repeated = false;
+  std::uint8_t small_order[RANKED_MEMBERS_LIMIT];
+  if (count <= RANKED_MEMBERS_LIMIT) {
+    std::uint64_t prefixes[RANKED_MEMBERS_LIMIT];
+    for (std::size_t i = 0; i < count; ++i) {
+      prefixes[i] = prefix_of(outline, members[i]);
+      ascending = ascending && (i == 0 || prefixes[i - 1] < prefixes[i]);
+    }
+    if (!ascending) {
+      std::uint8_t smaller[RANKED_MEMBERS_LIMIT];
+      std::uint8_t equal[RANKED_MEMBERS_LIMIT];
+      count_smaller_and_equal(prefixes, count, smaller, equal);
+      for (std::size_t i = 0; i < count; ++i) {
+        unsigned rank = smaller[i];
+        // Besides the member itself, one with the same prefix: the keys decide, then the
+        // order written.
+        if (equal[i] > 1) [[unlikely]] {
+          const std::string_view key = key_of(outline, members[i]);
+          for (std::size_t j = 0; j < count; ++j) {
+            if (j == i || prefixes[j] != prefixes[i]) continue;
+            const int order_of_keys = compare_keys(key_of(outline, members[j]), key);
+            rank += order_of_keys < 0 || (order_of_keys == 0 && j < i);
+            repeated |= order_of_keys == 0;
+          }
+        }
+        small_order[rank] = static_cast<std::uint8_t>(i);
+      }
+    }
+  } else {
+    const auto compare = [&](const Member& a, const Member& b) {
+      const std::uint64_t x = prefix_of(outline, a);
+      const std::uint64_t y = prefix_of(outline, b);
+      if (x != y) return x < y ? -1 : 1;
+      return compare_keys(key_of(outline, a), key_of(outline, b));
+    };
+    for (std::size_t i = 1; i < count && ascending; ++i) {
+      ascending = compare(members[i - 1], members[i]) < 0;
+    }
+    if (!ascending) {
+      std::vector<std::uint32_t>& order = o.sort_order;
+      order.resize(count);
+      for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+      stable_sort_members(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return compare(members[a], members[b]) < 0;
+      });
+      for (std::size_t k = 0; k + 1 < count; ++k) {
+        repeated |= compare(members[order[k]], members[order[k + 1]]) == 0;
+      }
+    }
+  }
+
+  if (outermost) {
+    // The outermost object's members are all there is on the stack: they become its table
+    // where they are.
+    if (!ascending) {
+      if (count <= RANKED_MEMBERS_LIMIT) {
+        permute_in_place(members, small_order, count);
+      } else {
+        permute_in_place(members, o.sort_order.data(), count);
+      }
+    }
+    const std::size_t kept = repeated ? drop_repeated_keys(outline, members, count) : count;
+    o.open_members.resize(open.first_open + kept);
+    object.first_member = open.first_open;
+    object.member_count = static_cast<std::uint32_t>(kept);
+    o.outline.root_members = std::move(o.open_members);
+    return;
+  }
+  if (!ascending) {
+    auto& table = o.outline.members;
+    const std::size_t first = table.size();
+    if (count <= RANKED_MEMBERS_LIMIT) {
+      for (std::size_t k = 0; k < count; ++k) table.push_back(members[small_order[k]]);
+    } else {
+      for (std::size_t k = 0; k < count; ++k) table.push_back(members[o.sort_order[k]]);
+    }
+    const std::size_t kept =
+        repeated ? drop_repeated_keys(outline, table.data() + first, count) : count;
+    table.resize(first + kept);
+    object.first_member = static_cast<std::uint32_t>(first);
+    object.member_count = static_cast<std::uint32_t>(kept);
+  }
+  o.open_members.resize(open.first_open);
 }
 
 // The reader's handler that builds the outline.
@@ -198,68 +245,66 @@ struct OutlineHandler {
 
   std::uint32_t offset(const char* at) const { return static_cast<std::uint32_t>(at - begin); }
 
-  // An entry for a value that starts at `value`, under the pending key.
-  [[gnu::always_inline]] Entry& add_entry(Entry::Kind kind, const char* value) {
-    // Written field by field: a copy of a whole entry that was just assembled in memory would
-    // wait for its parts to reach the cache.
-    Entry& entry = o.open_entries.emplace_back();
-    entry.key_at = o.key_at;
-    entry.key_size_and_kind = o.key_size_and_flags | kind_bits(kind);
-    entry.value_at = offset(value);
-    o.open_prefixes.push_back(o.key_prefix_bits);
-    o.key_at = 0;
-    o.key_size_and_flags = 0;
-    o.key_prefix_bits = 0;
-    return entry;
+  // A member for a value of an object, under the pending key; nothing for an array element.
+  [[gnu::always_inline]] void add_member(std::uint32_t value_at, std::uint32_t flags) {
+    if (o.depth > 0 && o.open[o.depth - 1].is_object) {
+      // Written field by field: a copy of a whole member that was just assembled in memory
+      // would wait for its parts to reach the cache.
+      Member& member = o.open_members.emplace_back();
+      member.key_at = o.key_at;
+      member.key_size_and_flags = o.key_size_and_flags | flags;
+      member.value_at = value_at;
+    }
   }
 
   bool begin_container(bool is_object, const char* bracket) {
-    auto& containers = o.outline.containers;
-    const auto index = static_cast<std::uint32_t>(containers.size());
-    containers.emplace_back();
-    Entry& entry = add_entry(is_object ? Entry::kObject : Entry::kArray, bracket);
-    entry.value_end_or_container = index;
-    o.open[o.depth++] = {index, static_cast<std::uint32_t>(o.open_entries.size()), is_object};
+    if (is_object) {
+      auto& objects = o.outline.objects;
+      const auto index = static_cast<std::uint32_t>(objects.size());
+      objects.emplace_back().at = offset(bracket);
+      add_member(index, Member::VALUE_OBJECT);
+      o.open[o.depth++] = {true, index, static_cast<std::uint32_t>(o.open_members.size())};
+    } else {
+      add_member(offset(bracket), 0);
+      o.open[o.depth++] = {false, 0, 0};
+    }
     return true;
   }
-  bool end_container(bool, const char*) {
-    close_container(o, o.open[--o.depth]);
+  bool end_container(bool is_object, const char* past) {
+    const OpenContainer open = o.open[--o.depth];
+    if (is_object) {
+      o.outline.objects[open.object].end = offset(past);
+      close_object(o, open);
+    }
     return true;
   }
   bool key(const JsonToken& token) {
     const std::size_t size = token.value.size();
-    if (size > Entry::KEY_SIZE_MASK) {
+    if (size > Member::KEY_SIZE_MASK) {
       o.too_large = true;
       return false;
     }
     if (!token.escaped) {
       o.key_at = offset(token.value.data());
-      o.key_prefix_bits =
-          key_prefix(token.value.data(), size,
-                     static_cast<std::size_t>(o.outline.text.data() + o.outline.text.size() -
-                                              token.value.data()));
       o.key_size_and_flags = static_cast<std::uint32_t>(size);
     } else {
       std::string& decoded_keys = o.outline.decoded_keys;
       o.key_at = static_cast<std::uint32_t>(decoded_keys.size());
-      o.key_prefix_bits = key_prefix(token.value.data(), size, size);
       decoded_keys += token.value;
-      o.key_size_and_flags = static_cast<std::uint32_t>(size) | Entry::KEY_DECODED;
+      o.key_size_and_flags = static_cast<std::uint32_t>(size) | Member::KEY_DECODED;
     }
     return true;
   }
   bool string(const JsonToken& token) {
-    add_entry(token.escaped ? Entry::kEscapedString : Entry::kVerbatim, token.quote)
-        .value_end_or_container = offset(token.past);
+    add_member(offset(token.quote), 0);
     return true;
   }
-  bool number(const char* first, const char* end, bool exact_integer) {
-    add_entry(exact_integer ? Entry::kVerbatim : Entry::kRewrittenNumber, first)
-        .value_end_or_container = offset(end);
+  bool number(const char* first, const char*, bool) {
+    add_member(offset(first), 0);
     return true;
   }
-  bool literal(JsonLiteral, const char* first, const char* end) {
-    add_entry(Entry::kVerbatim, first).value_end_or_container = offset(end);
+  bool literal(JsonLiteral, const char* first, const char*) {
+    add_member(offset(first), 0);
     return true;
   }
 };
@@ -346,12 +391,15 @@ constexpr std::array<char, 2 * (JSON_MAX_DEPTH + 1) + 1> LINE_START = [] {
   return put_short(out, LINE_START.data(), 1 + 2 * level, LINE_START.size());
 }
 
-// Writes the string token at the opening quote `at` of a checked text that holds escapes.
-char* put_escaped_string(BlockOutput& output, char* out, std::string_view text, std::size_t at) {
+// Writes the string token at the opening quote `at` of a checked text that holds escapes;
+// `past` is set past its closing quote.
+char* put_escaped_string(BlockOutput& output, char* out, std::string_view text, std::size_t at,
+                         const char*& past) {
   Reader r = make_reader(text);
   r.p = text.data() + at;
   output.scratch.clear();
   parse_string(r, output.scratch);
+  past = r.p;
   output.spill.clear();
   write_string(output.spill, output.scratch);
   return put_token(output, out, output.spill.data(), output.spill.size(), output.spill.size());
@@ -462,36 +510,52 @@ std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string
   }
   Outliner o;
   o.outline.text = text;
-  // An entry takes a dozen bytes or more of text; room for that many saves the copies of a
-  // vector that doubles its way up, and the room never written costs no memory.
-  o.outline.entries.reserve(text.size() / 12);
-  o.outline.containers.reserve(text.size() / 64);
-  // A long array keeps all its elements here until it closes, and a vector that doubles its
-  // way up to them would fault its pages in one by one.
-  o.open_entries.reserve(text.size() / 12);
-  o.open_prefixes.reserve(text.size() / 12);
+  // Room for as many objects and members as the text could hold at its densest saves the
+  // copies of vectors that double their way up; room never written costs no memory.
+  o.outline.objects.reserve(text.size() / 8);
+  o.outline.members.reserve(text.size() / 6);
+  o.open_members.reserve(text.size() / 6);
   Reader r = make_reader(text);
   OutlineHandler handler{o, text.data()};
   if (!read_json(r, handler)) {
     return std::unexpected(o.too_large ? JsonOutlineFailure::kTooLarge
                                        : JsonOutlineFailure::kNotJson);
   }
-  o.outline.root = o.open_entries.front();
+  o.outline.root_at = static_cast<std::uint32_t>(text.find_first_not_of(" \t\n\r"));
   return std::move(o.outline);
 }
 
+namespace {
+
+bool root_is_object(const JsonTextOutline& outline) {
+  return outline.text[outline.root_at] == '{';
+}
+
+// The table of object `index`.
+const Member* table_of(const JsonTextOutline& outline, std::size_t index) {
+  const Object& object = outline.objects[index];
+  const Member* const base =
+      index == 0 && root_is_object(outline) ? outline.root_members.data() : outline.members.data();
+  return base + object.first_member;
+}
+
+}  // namespace
+
 std::optional<JsonValue> outline_top_level_member(const JsonTextOutline& outline,
                                                   std::string_view key) {
-  if (outline.root.kind() != Entry::kObject) return std::nullopt;
-  const JsonOutlineContainer& object = outline.containers[outline.root.value_end_or_container];
-  const auto first = outline.entries.begin() + object.first_entry;
-  const auto last = first + object.entry_count;
-  const auto it = std::lower_bound(
-      first, last, key, [&](const Entry& e, std::string_view k) { return key_of(outline, e) < k; });
+  if (!root_is_object(outline)) return std::nullopt;
+  const Member* const first = table_of(outline, 0);
+  const Member* const last = first + outline.objects[0].member_count;
+  const Member* const it =
+      std::lower_bound(first, last, key,
+                       [&](const Member& m, std::string_view k) { return key_of(outline, m) < k; });
   if (it == last || key_of(outline, *it) != key) return std::nullopt;
+  const std::uint32_t value_at = (it->key_size_and_flags & Member::VALUE_OBJECT)
+                                     ? outline.objects[it->value_at].at
+                                     : it->value_at;
   // The value ends where the reader stops; reading it again costs no more than its size.
   JsonValue value;
-  read_value_at(outline.text, it->value_at, value);
+  read_value_at(outline.text, value_at, value);
   return value;
 }
 
@@ -499,13 +563,20 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
                                                         std::string_view ending,
                                                         std::size_t block_size,
                                                         const JsonBlockSink& write_block) {
+  // A container being written: an object with a table goes through its members, anything else
+  // through its text from `p` on.
   struct Frame {
-    const Entry* next;
-    const Entry* end;
+    const char* p;  // nothing for a table
+    const Member* next;
+    const Member* end;
+    std::uint32_t object_end;  // a table's object: past its closing brace
     bool is_object;
     bool started;
   };
   const std::string_view text = outline.text;
+  const char* const text_begin = text.data();
+  const char* const text_end = text_begin + text.size();
+  const auto& objects = outline.objects;
   // Left uninitialised: zero-filling a buffer this size would cost a short reply more than
   // printing it.
   BlockOutput output{.buffer = std::make_unique_for_overwrite<char[]>(block_size + BLOCK_SLACK),
@@ -514,43 +585,104 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
   char* out = output.begin();
   std::array<Frame, JSON_MAX_DEPTH> open;
   std::size_t depth = 0;
+  // The object that most likely opens next in the text: objects are numbered in text order,
+  // and written in it wherever no table reorders them.
+  std::size_t next_object = 0;
+  const auto object_at = [&](const char* brace) {
+    const auto at = static_cast<std::uint32_t>(brace - text_begin);
+    std::size_t index = next_object;
+    if (index >= objects.size() || objects[index].at != at) {
+      index = static_cast<std::size_t>(
+          std::lower_bound(objects.begin(), objects.end(), at,
+                           [](const Object& object, std::uint32_t a) { return object.at < a; }) -
+          objects.begin());
+    }
+    next_object = index + 1;
+    return index;
+  };
 
-  const Entry* entry = &outline.root;
+  const char* value = text_begin + outline.root_at;
+  std::size_t known_object = root_is_object(outline) ? 0 : objects.size();
   for (;;) {
-    const std::size_t at = entry->value_at;
-    switch (entry->kind()) {
-      case Entry::kVerbatim:
-        out = put_token(output, out, text.data() + at, entry->value_end_or_container - at,
-                        text.size() - at);
-        break;
-      case Entry::kEscapedString:
-        out = put_escaped_string(output, out, text, at);
-        break;
-      case Entry::kRewrittenNumber:
-        out = put_rewritten_number(output, out, text, at);
-        break;
-      case Entry::kObject:
-      case Entry::kArray: {
-        const bool is_object = entry->kind() == Entry::kObject;
-        const JsonOutlineContainer& container = outline.containers[entry->value_end_or_container];
-        if (container.entry_count == 0) {
-          std::memcpy(out, is_object ? "{}" : "[]", 2);
+    // Write the value at `value`; a scalar or an empty container tells where it ends.
+    const char* value_end = nullptr;
+    switch (*value) {
+      case '{': {
+        const std::size_t index = known_object < objects.size() ? known_object : object_at(value);
+        next_object = index + 1;
+        const Object& object = objects[index];
+        if (object.member_count > 0) {
+          *out++ = '{';
+          const Member* const first = table_of(outline, index);
+          open[depth++] = {nullptr, first, first + object.member_count, object.end, true, false};
+          break;
+        }
+        const char* const inside = reader_detail::skip_white_space(value + 1, text_end);
+        if (*inside == '}') {
+          std::memcpy(out, "{}", 2);
           out += 2;
+          value_end = inside + 1;
         } else {
-          *out++ = is_object ? '{' : '[';
-          const Entry* const first = outline.entries.data() + container.first_entry;
-          open[depth++] = {first, first + container.entry_count, is_object, false};
+          *out++ = '{';
+          open[depth++] = {inside, nullptr, nullptr, 0, true, false};
         }
         break;
       }
+      case '[': {
+        const char* const inside = reader_detail::skip_white_space(value + 1, text_end);
+        if (*inside == ']') {
+          std::memcpy(out, "[]", 2);
+          out += 2;
+          value_end = inside + 1;
+        } else {
+          *out++ = '[';
+          open[depth++] = {inside, nullptr, nullptr, 0, false, false};
+        }
+        break;
+      }
+      case '"': {
+        const char* const special = find_string_special_inline(value + 1, text_end);
+        if (*special == '"') {
+          value_end = special + 1;
+          out = put_token(output, out, value, static_cast<std::size_t>(value_end - value),
+                          static_cast<std::size_t>(text_end - value));
+        } else {
+          out = put_escaped_string(output, out, text, static_cast<std::size_t>(value - text_begin),
+                                   value_end);
+        }
+        break;
+      }
+      case 't':
+      case 'n':
+      case 'f':
+        value_end = value + (*value == 'f' ? 5 : 4);
+        out = put_token(output, out, value, static_cast<std::size_t>(value_end - value),
+                        static_cast<std::size_t>(text_end - value));
+        break;
+      default: {
+        Reader r = make_reader(text);
+        bool exact_integer = false;
+        value_end = reader_detail::read_number_token(r, value, exact_integer);
+        if (exact_integer) {
+          out = put_token(output, out, value, static_cast<std::size_t>(value_end - value),
+                          static_cast<std::size_t>(text_end - value));
+        } else {
+          out =
+              put_rewritten_number(output, out, text, static_cast<std::size_t>(value - text_begin));
+        }
+      }
     }
     if (out == nullptr) return std::move(output.status);
+    if (value_end != nullptr && depth > 0 && open[depth - 1].p != nullptr) {
+      open[depth - 1].p = value_end;
+    }
     if (static_cast<std::size_t>(out - output.begin()) >= block_size) {
       out = flush_output(output, out);
       if (out == nullptr) return std::move(output.status);
     }
 
-    // Find the next entry to write, closing every container that is done.
+    // Find the next value to write, closing every container that is done.
+    known_object = objects.size();
     for (;;) {
       if (depth == 0) {
         out = put_token(output, out, ending.data(), ending.size(), ending.size());
@@ -558,10 +690,21 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
         return std::move(output.status);
       }
       Frame& frame = open[depth - 1];
-      if (frame.next == frame.end) {
+      const char* past_container = nullptr;
+      if (frame.p == nullptr) {
+        if (frame.next == frame.end) past_container = text_begin + frame.object_end;
+      } else {
+        const char* p = reader_detail::skip_white_space(frame.p, text_end);
+        if (*p == ',') p = reader_detail::skip_white_space(p + 1, text_end);
+        if (*p == '}' || *p == ']') past_container = p + 1;
+        frame.p = p;
+      }
+      if (past_container != nullptr) {
+        const bool is_object = frame.is_object;
         --depth;
         out = put_line_start(out, depth);
-        *out++ = frame.is_object ? '}' : ']';
+        *out++ = is_object ? '}' : ']';
+        if (depth > 0 && open[depth - 1].p != nullptr) open[depth - 1].p = past_container;
         // Many containers may close in a row.
         if (static_cast<std::size_t>(out - output.begin()) >= block_size) {
           out = flush_output(output, out);
@@ -569,27 +712,53 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
         }
         continue;
       }
-      entry = frame.next++;
       if (frame.started) *out++ = ',';
       frame.started = true;
       out = put_line_start(out, depth);
-      if (frame.is_object) {
-        const std::string_view key = key_of(outline, *entry);
-        if (entry->key_size_and_kind & Entry::KEY_DECODED) {
+      if (!frame.is_object) {
+        value = frame.p;
+        break;
+      }
+      if (frame.p == nullptr) {
+        const Member& member = *frame.next++;
+        const std::string_view key = key_of(outline, member);
+        if (member.key_size_and_flags & Member::KEY_DECODED) {
           output.spill.clear();
           write_string(output.spill, key);
           out =
               put_token(output, out, output.spill.data(), output.spill.size(), output.spill.size());
         } else {
           // The key's text with its quotes, which hold it as it is.
-          const std::size_t key_token = entry->key_at - 1;
-          out = put_token(output, out, text.data() + key_token, key.size() + 2,
+          const std::size_t key_token = member.key_at - 1;
+          out = put_token(output, out, text_begin + key_token, key.size() + 2,
                           text.size() - key_token);
         }
-        if (out == nullptr) return std::move(output.status);
-        std::memcpy(out, ": ", 2);
-        out += 2;
+        if (member.key_size_and_flags & Member::VALUE_OBJECT) {
+          known_object = member.value_at;
+          value = text_begin + objects[member.value_at].at;
+        } else {
+          value = text_begin + member.value_at;
+        }
+      } else {
+        // A member of an object written in the order of its text.
+        const char* const key = frame.p;
+        const char* const special = find_string_special_inline(key + 1, text_end);
+        const char* past_key;
+        if (*special == '"') {
+          past_key = special + 1;
+          out = put_token(output, out, key, static_cast<std::size_t>(past_key - key),
+                          static_cast<std::size_t>(text_end - key));
+        } else {
+          out = put_escaped_string(output, out, text, static_cast<std::size_t>(key - text_begin),
+                                   past_key);
+        }
+        // Past the colon.
+        value = reader_detail::skip_white_space(
+            reader_detail::skip_white_space(past_key, text_end) + 1, text_end);
       }
+      if (out == nullptr) return std::move(output.status);
+      std::memcpy(out, ": ", 2);
+      out += 2;
       break;
     }
   }
@@ -614,7 +783,7 @@ std::expected<PrintedJsonReply, std::string> print_pretty_json_reply(
   auto outline = json_text::outline_json_text(text);
   if (outline) {
     printed.was_json = true;
-    if (outline->root.kind() == json_text::JsonOutlineEntry::kObject) {
+    if (text[outline->root_at] == '{') {
       JsonObject members;
       for (const std::string_view key : top_level_keys) {
         if (auto value = json_text::outline_top_level_member(*outline, key)) {

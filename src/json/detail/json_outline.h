@@ -17,45 +17,45 @@
 namespace velquoran::json_text {
 
 // The reply printer's inside, for src/json and its tests only. A JSON text is read for printing
-// by the one reader that parse_json uses, and each object's members are located in the text and
-// put in key order, so that the pretty form can be written straight from the text: a reply of
-// many megabytes is then printed without building a JsonValue, holding sixteen bytes per member
-// or element besides the text itself.
-//
-// An entry is one array element or object member; a container is one array or object, whose
-// entries lie together in `entries`: an array's in the order written, an object's in key order
-// with the last of each repeated key kept.
-struct JsonOutlineEntry {
-  // An object member's key: the offset of its first byte in the text, where it holds no escape
-  // and ends before a quote; or, with KEY_DECODED, its offset in decoded_keys.
-  std::uint32_t key_at = 0;
-  std::uint32_t key_size_and_kind = 0;  // the key's size, the flags below, the value's kind
-  std::uint32_t value_at = 0;           // first byte of the value's text
-  // Past the last byte of a scalar's text; for an array or object, its index in `containers`.
-  std::uint32_t value_end_or_container = 0;
+// by the one reader that parse_json uses, which records only what the text cannot tell again
+// cheaply: where each object starts and ends, and for an object whose keys are not already in
+// order (or repeat), its members in key order with the last of each repeated key kept. Arrays
+// and objects in key order are written by walking their text, so a reply of many megabytes is
+// printed without building a JsonValue and with little memory besides the text itself.
 
-  static constexpr std::uint32_t KEY_SIZE_MASK = (std::uint32_t{1} << 27) - 1;
-  static constexpr std::uint32_t KEY_DECODED = std::uint32_t{1} << 27;
-  static constexpr unsigned KIND_SHIFT = 28;
-  enum Kind : std::uint32_t {
-    kVerbatim = 0,         // a scalar the pretty form writes exactly as the text does
-    kEscapedString = 1,    // a string with escapes, written again from its value
-    kRewrittenNumber = 2,  // a number the pretty form writes in its own way
-    kObject = 3,
-    kArray = 4,
-  };
-  Kind kind() const { return static_cast<Kind>(key_size_and_kind >> KIND_SHIFT); }
-  std::uint32_t key_size() const { return key_size_and_kind & KEY_SIZE_MASK; }
+// One member of an object's table.
+struct JsonOutlineMember {
+  // The key's offset in the text, where it holds no escape and ends before a quote; or, with
+  // KEY_DECODED, its offset in decoded_keys.
+  std::uint32_t key_at = 0;
+  std::uint32_t key_size_and_flags = 0;  // the key's size and the flags below
+  // The first byte of the value in the text; with VALUE_OBJECT, the index of the object that
+  // is the value in `objects`.
+  std::uint32_t value_at = 0;
+
+  static constexpr std::uint32_t KEY_SIZE_MASK = (std::uint32_t{1} << 30) - 1;
+  static constexpr std::uint32_t KEY_DECODED = std::uint32_t{1} << 30;
+  static constexpr std::uint32_t VALUE_OBJECT = std::uint32_t{1} << 31;
 };
-struct JsonOutlineContainer {
-  std::uint32_t first_entry = 0;  // in `entries`
-  std::uint32_t entry_count = 0;
+
+// One object of the text.
+struct JsonOutlineObject {
+  std::uint32_t at = 0;   // its opening brace
+  std::uint32_t end = 0;  // past its closing brace
+  // Its table in `members` (the outermost object's in `root_members`); no table, when
+  // `member_count` is 0, for an object written in the order of its text.
+  std::uint32_t first_member = 0;
+  std::uint32_t member_count = 0;
 };
+
 struct JsonTextOutline {
   std::string_view text;
-  JsonOutlineEntry root;  // the text's value, without a key
-  std::vector<JsonOutlineContainer, LargeBufferAllocator<JsonOutlineContainer>> containers;
-  std::vector<JsonOutlineEntry, LargeBufferAllocator<JsonOutlineEntry>> entries;
+  std::uint32_t root_at = 0;  // the first byte of the text's value
+  // Every object, in the order of the text.
+  std::vector<JsonOutlineObject, LargeBufferAllocator<JsonOutlineObject>> objects;
+  std::vector<JsonOutlineMember, LargeBufferAllocator<JsonOutlineMember>> members;
+  // The outermost object's table, which always has one: it stays where it was gathered.
+  std::vector<JsonOutlineMember, LargeBufferAllocator<JsonOutlineMember>> root_members;
   std::string decoded_keys;
 };
 
