@@ -3,7 +3,7 @@
 #
 #   bash bench/run.sh                  # full run
 #   bash bench/run.sh --quick          # fewer runs, for a first look
-#   bash bench/run.sh --curve          # only the reply-size curve
+#   bash bench/run.sh --curve          # only the reply-size curve and the memory per shape
 #   bash bench/run.sh --baseline PATH  # also time an earlier build of velquoran-cli on the curve
 #
 # Installs what is missing (apt-get), builds the "bench" preset, starts the loopback bench
@@ -135,6 +135,43 @@ run_curve() {
     END { printf "%d of %d sizes within their limit\n", NR - missed, NR }' "$work/curve.tsv"
 }
 
+# --- peak memory per shape: 64 MB replies that are hard on the printer's memory --------------
+run_shapes() {
+  local shape shape_pid shape_port body rss
+  echo
+  echo "== peak memory per reply shape (64 MB; at most 4 x the body)"
+  echo "| shape | body | peak memory | ratio |"
+  echo "|---|---|---|---|"
+  for shape in list numbers members objects nesting; do
+    if [ "$shape" = list ]; then
+      "$server" --lifetime 900 --list-mb 64 >"$work/shape-port" &
+    else
+      "$server" --lifetime 900 --list-mb 64 --shape "$shape" >"$work/shape-port" &
+    fi
+    shape_pid=$!
+    for _ in $(seq 1 600); do
+      [ -s "$work/shape-port" ] && break
+      kill -0 "$shape_pid" 2>/dev/null || { echo "bench server failed to start" >&2; exit 1; }
+      sleep 0.05
+    done
+    shape_port=$(cat "$work/shape-port")
+    body=$("$floor" "$shape_port" /api/v1/env/list '{}' | wc -c)
+    /usr/bin/time -f '%M' -o "$work/shape.rss" "$cli" env-list -p "$shape_port" >/dev/null
+    rss=$(cat "$work/shape.rss")
+    if [ -n "$baseline" ]; then
+      /usr/bin/time -f '%M' -o "$work/shape-base.rss" "$baseline" env-list -p "$shape_port" >/dev/null
+      rss="$rss (baseline $(cat "$work/shape-base.rss"))"
+    fi
+    awk -v s="$shape" -v b="$body" -v r="$rss" 'BEGIN {
+      split(r, parts, " "); printf "| %s | %.1f MB | %.1f MB | %.2f |", s, b / 1048576, parts[1] / 1024, parts[1] * 1024 / b
+      if (parts[3] != "") printf " baseline %.1f MB (%.2f) |", (parts[3] + 0) / 1024, (parts[3] + 0) * 1024 / b
+      printf "\n" }'
+    kill "$shape_pid" 2>/dev/null || true
+    wait "$shape_pid" 2>/dev/null || true
+    rm -f "$work/shape-port"
+  done
+}
+
 # The median of one command's times over every round of a set ("small", "big", "curveN").
 pooled_median() {
   jq -s -r --arg n "$2" '[.[].results[] | select(.command == $n) | .times[]] | sort
@@ -144,6 +181,7 @@ pooled_median() {
 
 if [ "$curve_only" -eq 1 ]; then
   run_curve
+  run_shapes
   exit 0
 fi
 
@@ -270,6 +308,7 @@ awk -v hello="$hello_s" -v version="$version_s" -v floor="$floor_s" -v curl="$cu
   }'
 
 run_curve
+run_shapes
 
 # --- JSON micro-benchmarks -------------------------------------------------------------------
 echo

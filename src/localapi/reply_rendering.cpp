@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "common/console.h"
-#include "common/stdout_pipeline.h"
 #include "json/json_reply.h"
 
 namespace velquoran {
@@ -15,10 +14,6 @@ namespace {
 // Below this size a reply that is not JSON is printed with its line feed in one write, which
 // costs a short copy.
 constexpr std::size_t SHORT_TEXT_BYTES = 4 * 1024;
-
-// From this size on, a reply is printed while a second thread writes what is ready: starting
-// the thread costs less than the time its system calls then overlap.
-constexpr std::size_t PIPELINED_OUTPUT_BYTES = std::size_t{1} << 20;
 
 // The top-level members that decide the exit status.
 constexpr std::string_view STATUS_MEMBERS[] = {"code", "errCode"};
@@ -38,7 +33,7 @@ bool is_success_code(const JsonValue& code) {
 // The reply printed through `write_block`, pretty JSON straight from the body when it holds
 // JSON; the exit status, or the first write failure.
 std::expected<int, std::string> print_reply(const LocalApiReply& reply,
-                                            const BlockSink& write_block) {
+                                            const JsonBlockSink& write_block) {
   auto printed = print_pretty_json_reply(reply.body, "\n", STATUS_MEMBERS, write_block);
   if (!printed) return std::unexpected(std::move(printed.error()));
   if (printed->was_json) return reply_exit_status(printed->top_level, reply.status);
@@ -80,21 +75,9 @@ RenderedReply format_reply(const LocalApiReply& reply) {
 RunOutcome render_reply(const LocalApiReply& reply) {
   // The pretty form of a reply is about as large as its body, and larger when it came compact.
   prepare_stdout_for(reply.body.size());
-  if (reply.body.size() < PIPELINED_OUTPUT_BYTES) {
-    auto status = print_reply(reply, write_stdout);
-    if (!status) return std::unexpected(std::move(status.error()));
-    return *status;
-  }
-  int exit_status = 0;
-  auto written =
-      write_stdout_pipelined([&](const BlockSink& sink) -> std::expected<void, std::string> {
-        auto status = print_reply(reply, sink);
-        if (!status) return std::unexpected(std::move(status.error()));
-        exit_status = *status;
-        return {};
-      });
-  if (!written) return std::unexpected(std::move(written.error()));
-  return exit_status;
+  auto status = print_reply(reply, write_stdout);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return *status;
 }
 
 }  // namespace velquoran
