@@ -115,6 +115,6 @@ BENCHMARK(BM_parse_json_small)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_to_pretty_json_small)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_to_compact_json_small)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
-
 }  // namespace velquoran
+
+BENCHMARK_MAIN();

@@ -122,13 +122,13 @@ run_curve() {
     function limit(kb) { return kb <= 100 ? 1.5 : (kb <= 16384 ? 2 : 3) }
     function size(kb) { return kb < 1024 ? kb " KB" : kb / 1024 " MB" }
     BEGIN {
-      printf "| reply | program | floor client | ratio | limit | peak memory / body |%s\n", with_base ? " baseline | baseline ratio |" : ""
+      printf "| reply | program | floor client | ratio | limit | peak memory |%s\n", with_base ? " baseline | baseline ratio |" : ""
       printf "|---|---|---|---|---|---|%s\n", with_base ? "---|---|" : ""
     }
     {
       ratio = $4 / $3; if (ratio > limit($1)) missed++
-      printf "| %s | %.1f ms | %.1f ms | %.2f%s | %s | %.2f |", size($1), $4 * 1000, $3 * 1000, ratio,
-        ratio > limit($1) ? " MISSED" : "", limit($1), $5 * 1024 / $2
+      printf "| %s | %.1f ms | %.1f ms | %.2f%s | %s | %.1f MB |", size($1), $4 * 1000, $3 * 1000, ratio,
+        ((ratio > limit($1)) ? " MISSED" : ""), limit($1), $5 / 1024
       if (with_base) printf " %.1f ms | %.2f |", $6 * 1000, $6 / $3
       printf "\n"
     }

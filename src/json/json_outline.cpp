@@ -590,12 +590,24 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
   std::size_t next_object = 0;
   const auto object_at = [&](const char* brace) {
     const auto at = static_cast<std::uint32_t>(brace - text_begin);
+    const auto before = [](const Object& object, std::uint32_t a) { return object.at < a; };
     std::size_t index = next_object;
-    if (index >= objects.size() || objects[index].at != at) {
+    if (index < objects.size() && objects[index].at < at) {
+      // After an object whose members went out of text order: the next one lies a few objects
+      // further on, past those nested in it.
+      std::size_t step = 1;
+      while (index + step < objects.size() && objects[index + step].at < at) {
+        index += step;
+        step *= 2;
+      }
+      const auto last = objects.begin() +
+                        static_cast<std::ptrdiff_t>(std::min(index + step, objects.size() - 1) + 1);
       index = static_cast<std::size_t>(
-          std::lower_bound(objects.begin(), objects.end(), at,
-                           [](const Object& object, std::uint32_t a) { return object.at < a; }) -
+          std::lower_bound(objects.begin() + static_cast<std::ptrdiff_t>(index), last, at, before) -
           objects.begin());
+    } else if (index >= objects.size() || objects[index].at != at) {
+      index = static_cast<std::size_t>(
+          std::lower_bound(objects.begin(), objects.end(), at, before) - objects.begin());
     }
     next_object = index + 1;
     return index;
@@ -768,10 +780,13 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
 
 namespace {
 
-// Large enough that writing costs few system calls, small enough to stay in the cache.
+// Large enough that writing costs few system calls, small enough to stay in the cache. Below a
+// megabyte a pipe keeps its default 64 KiB, and a block of that size costs fewer fresh pages
+// than a larger one would save in system calls.
 constexpr std::size_t OUTPUT_BLOCK_BYTES = 256 * 1024;
-// A short reply is printed through a buffer of about its own size, which costs no mapping of
-// fresh memory.
+constexpr std::size_t MEDIUM_OUTPUT_BLOCK_BYTES = 64 * 1024;
+constexpr std::size_t MEDIUM_TEXT_BYTES = std::size_t{1} << 20;
+// A short reply is printed through a buffer of about its own size.
 constexpr std::size_t SHORT_OUTPUT_BLOCK_BYTES = 4 * 1024;
 
 }  // namespace
@@ -792,8 +807,9 @@ std::expected<PrintedJsonReply, std::string> print_pretty_json_reply(
       }
       printed.top_level = JsonValue(std::move(members));
     }
-    const std::size_t block_size =
-        std::clamp(2 * text.size(), SHORT_OUTPUT_BLOCK_BYTES, OUTPUT_BLOCK_BYTES);
+    const std::size_t block_size = std::clamp(
+        2 * text.size(), SHORT_OUTPUT_BLOCK_BYTES,
+        text.size() < MEDIUM_TEXT_BYTES ? MEDIUM_OUTPUT_BLOCK_BYTES : OUTPUT_BLOCK_BYTES);
     auto written = json_text::write_pretty_json_text(*outline, ending, block_size, sink);
     if (!written) return std::unexpected(std::move(written.error()));
     return printed;
