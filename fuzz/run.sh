@@ -14,8 +14,9 @@ if [ $# -lt 1 ] || ! [[ "$1" =~ ^[0-9]+$ ]]; then
 fi
 seconds=$1
 shift
-all_targets=(parse_json type_argument_value compose_request_body read_cli_options http_reply ipc_reply
-  utf8_validation)
+# Every fuzz/<name>.cpp is a target, as fuzz/CMakeLists.txt builds them.
+all_targets=()
+for source in fuzz/*.cpp; do all_targets+=("$(basename "$source" .cpp)"); done
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 

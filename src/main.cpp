@@ -1,108 +1,20 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <exception>
 #include <new>
-#include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
-#include "catalogue/catalogue.h"
-#include "cli/help.h"
-#include "cli/options.h"
+#include "cli/run_cli.h"
 #include "common/console.h"
 #include "common/run_outcome.h"
 #include "common/unicode_text.h"
-#include "ipc/port_discovery.h"
-#include "localapi/local_api_call.h"
-#include "localapi/reply_rendering.h"
-#include "localapi/request_body.h"
 
 namespace velquoran {
-
-namespace {
-
-// Turns a print result into the run's outcome with the given status.
-RunOutcome status_after(std::expected<void, std::string> printed, int status) {
-  if (!printed) return std::unexpected(std::move(printed.error()));
-  return status;
-}
-
-RunOutcome run_command(const CommandSpec& command, const CliOptions& options) {
-  const std::span<const std::string> arguments =
-      std::span<const std::string>(options.positionals).subspan(1);
-  auto body = compose_request_body(options.json_stdin, options.json_text, arguments);
-  if (!body) return std::unexpected(std::move(body.error()));
-
-  LocalApiRequest request{
-      .host = options.host,
-      .port = resolve_port(options.port_text),
-      .path = command.path,
-      .body = std::move(*body),
-      .key_text = resolve_local_api_key(options),
-      .timeout_secs = options.timeout_secs,
-  };
-  LocalApiCallResult result = call_local_api(request);
-  if (auto* finished = std::get_if<RunOutcome>(&result)) return std::move(*finished);
-  return render_reply(std::get<LocalApiReply>(result));
-}
-
-// The program's code, mapped into its page tables in one system call. A run touches code all
-// over the binary, and each first touch of a page would cost a page fault of its own, which
-// on a virtual machine takes longer than the code it maps. Only a hint: kernels without it
-// fault the pages in as before.
-extern "C" char __executable_start[];
-extern "C" char etext[];
-void map_program_code() {
-#ifdef MADV_POPULATE_READ
-  const auto page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(__executable_start) & ~(page_size - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(etext);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
-#endif
-}
-
-}  // namespace
-
-RunOutcome run_cli(std::span<const std::string> arguments) {
-  const CommandCatalogue catalogue = build_command_catalogue();
-
-  auto read = read_cli_options(arguments);
-  if (!read) return std::unexpected(std::move(read.error()));
-  const CliOptions& options = *read;
-
-  if (options.version_requested) {
-    return status_after(write_stdout(std::string(CLI_VERSION) + "\n"), 0);
-  }
-  if (options.positionals.empty()) {
-    return status_after(print_general_help(), options.help_requested ? 0 : 1);
-  }
-  const std::string& name = options.positionals[0];
-  if (name == "help") {
-    if (options.positionals.size() < 2) return status_after(print_general_help(), 0);
-    if (options.positionals[1] == "client-version") {
-      return status_after(print_client_version_help(), 0);
-    }
-    return status_after(print_command_help(options.positionals[1], catalogue), 0);
-  }
-  if (name == "client-version") {
-    if (options.help_requested) return status_after(print_client_version_help(), 0);
-    return run_client_version();
-  }
-  const CommandSpec* command = find_command(catalogue, name);
-  if (command == nullptr) {
-    return std::unexpected("未知子命令: " + name + "，使用 velquoran-cli --help 查看列表");
-  }
-  if (options.help_requested) return status_after(print_command_help(name, catalogue), 0);
-  map_program_code();
-  return run_command(*command, options);
-}
 
 namespace {
 
