@@ -155,10 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(rendered.text.ends_with('\n'));
     return 0;
   }
-  const RunOutcome& outcome = std::get<RunOutcome>(result);
   // The listener always ends its answer, so running into the time limit means a hang.
-  FUZZ_CHECK(!outcome.has_value());
-  const std::string& message = outcome.error();
+  FUZZ_CHECK(!std::holds_alternative<LocalApiTimeout>(result));
+  const std::string& message = std::get<std::string>(result);
   FUZZ_CHECK(message.starts_with("请求失败：") || message.starts_with("读取响应失败: "));
   // A server may write the same text into a location it redirects to (with tabs and line
   // breaks inside, which the URL rules drop); only what it did not send itself can have come

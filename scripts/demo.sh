@@ -4,8 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-cmake --preset release >/dev/null
+# The demo builds the two programs only, so it needs neither the test libraries nor their
+# set-up (scripts/test.sh installs those).
+bash scripts/setup.sh --demo
+cmake --preset release -DVELQUORAN_BUILD_TESTS=OFF >/dev/null
 cmake --build --preset release --target velquoran-cli velquoran-sim
 
 cli=$PWD/build/release/velquoran-cli

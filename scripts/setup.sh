@@ -1,11 +1,29 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, with apt-get, only when something is missing.
+# Installs what a task needs, with apt-get, only when something is missing.
+#   bash scripts/setup.sh --demo [PACKAGE...]  what building velquoran-cli and velquoran-sim
+#                                               needs (scripts/demo.sh)
+#   bash scripts/setup.sh [PACKAGE...]          that, and what the tests, the fuzz targets and
+#                                               the Debian packages need
 # Extra Debian package names given as arguments are installed the same way.
 set -euo pipefail
 
-# clang-16 and its runtime build the fuzz targets: Debian's clang 14 cannot read the
-# <expected> of libstdc++ 12.
-packages=(g++ cmake ninja-build libboost1.81-dev libgtest-dev libbenchmark-dev clang-16 libclang-rt-16-dev "$@")
+# Building the client and the simulator: the demo installs these and nothing else.
+build_packages=(g++ cmake ninja-build libboost1.81-dev libidn2-dev libunistring-dev)
+
+# GoogleTest and Google Benchmark for the tests and benchmarks; clang-16 and its runtime for
+# the fuzz targets (Debian's clang 14 cannot read the <expected> of libstdc++ 12); dpkg-dev
+# and lintian to build and check the packages; bash-completion, tmux, zsh and fish for the
+# completion tests.
+test_packages=(libgtest-dev libbenchmark-dev clang-16 libclang-rt-16-dev dpkg-dev lintian
+  bash-completion tmux zsh fish)
+
+packages=("${build_packages[@]}")
+if [[ ${1:-} == --demo ]]; then
+  shift
+else
+  packages+=("${test_packages[@]}")
+fi
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, then the whole test suite twice, in the sanitizer build (AddressSanitizer with leak
-# checking, UndefinedBehaviorSanitizer) and in the release build, then every fuzz target for
-# FUZZ_SECONDS seconds (30 unless set).
+# checking, UndefinedBehaviorSanitizer) and in the release build, then the Debian packages
+# with lintian, then every fuzz target for FUZZ_SECONDS seconds (30 unless set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,5 +16,7 @@ flock /tmp/velquoran-tests.lock ctest --preset debug
 cmake --preset release >/dev/null
 cmake --build --preset release
 flock /tmp/velquoran-tests.lock ctest --preset release
+
+bash scripts/package.sh
 
 bash fuzz/run.sh "${FUZZ_SECONDS:-30}"

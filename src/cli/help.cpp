@@ -1,12 +1,18 @@
 #include "cli/help.h"
 
+#include <algorithm>
+#include <array>
+
+#include "cli/global_options.h"
 #include "common/console.h"
 #include "common/unicode_text.h"
 
 namespace velquoran {
 
+namespace {
+
 // clang-format off
-const std::string_view GENERAL_HELP_TEXT =
+constexpr std::string_view HELP_BEFORE_OPTIONS =
     "使用前请确认:\n"
     "  1. Velquoran 客户端已启动并登录\n"
     "  2. 客户端里的本地 API 已开启\n"
@@ -24,21 +30,63 @@ const std::string_view GENERAL_HELP_TEXT =
     "  velquoran-cli [选项] <子命令> [key=value ...]\n"
     "  velquoran-cli help <子命令>\n"
     "\n"
-    "选项:\n"
-    "  -p, --port <n>             Local API 端口（默认通过 IPC 自动读取；读不到时使用 6873）\n"
-    "  -H, --host <h>             Local API 主机（默认 127.0.0.1）\n"
-    "      --local-api-key <key>  Local API 安全认证密钥\n"
-    "      --timeout <seconds>    HTTP 请求超时秒数，默认 30 秒，0 表示不限制\n"
-    "  -j, --json <json>          使用完整 JSON 请求体，覆盖 key=value 参数\n"
-    "      --json-stdin           从标准输入读取 JSON 请求体\n"
-    "  -h, --help                 显示帮助\n"
-    "  -V, --version              显示版本\n"
+    "选项:\n";
+
+constexpr std::string_view HELP_AFTER_OPTIONS =
     "\n"
     "特殊子命令:\n"
     "  client-version              通过 IPC 获取当前已启动 Velquoran 客户端版本号\n"
     "\n"
     "更多子命令、参数和示例请查看: ";
 // clang-format on
+
+// "  -p, --port <n>" or "      --timeout <seconds>": long names line up whether or not a
+// short one stands before them.
+constexpr std::string option_names_column(const GlobalOptionSpec& option) {
+  std::string names = "  ";
+  if (option.short_name.empty()) {
+    names += "    ";
+  } else {
+    names += option.short_name;
+    names += ", ";
+  }
+  names += option.long_name;
+  if (!option.value_name.empty()) {
+    names += ' ';
+    names += option.value_name;
+  }
+  return names;
+}
+
+// The names are ASCII, so their byte count is their width on a terminal.
+constexpr std::string compose_general_help() {
+  std::size_t description_column = 0;
+  for (const GlobalOptionSpec& option : GLOBAL_OPTION_SPECS) {
+    description_column = std::max(description_column, option_names_column(option).size() + 2);
+  }
+  std::string text(HELP_BEFORE_OPTIONS);
+  for (const GlobalOptionSpec& option : GLOBAL_OPTION_SPECS) {
+    std::string line = option_names_column(option);
+    line.resize(description_column, ' ');
+    text += line;
+    text += option.description;
+    text += '\n';
+  }
+  text += HELP_AFTER_OPTIONS;
+  return text;
+}
+
+// Composed while compiling: printing the help costs no more than printing a literal.
+constexpr auto GENERAL_HELP_CHARACTERS = [] {
+  std::array<char, compose_general_help().size()> characters{};
+  std::ranges::copy(compose_general_help(), characters.begin());
+  return characters;
+}();
+
+}  // namespace
+
+const std::string_view GENERAL_HELP_TEXT(GENERAL_HELP_CHARACTERS.data(),
+                                         GENERAL_HELP_CHARACTERS.size());
 
 namespace {
 

@@ -39,9 +39,7 @@ RunOutcome run_command(const CommandSpec& command, const CliOptions& options) {
       .key_text = resolve_local_api_key(options),
       .timeout_secs = options.timeout_secs,
   };
-  LocalApiCallResult result = call_local_api(request);
-  if (auto* finished = std::get_if<RunOutcome>(&result)) return std::move(*finished);
-  return render_reply(std::get<LocalApiReply>(result));
+  return finish_local_api_call(call_local_api(request));
 }
 
 // The program's code, mapped into its page tables in one system call. A run touches code all

@@ -1,23 +1,16 @@
 #include "http/http_exchange.h"
 
-#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <thread>
-#include <vector>
 
-#include "common/deadline.h"
-#include "common/large_buffer.h"
-
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -26,32 +19,29 @@
 
 namespace velquoran {
 
-namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = net::ip::tcp;
 using boost::system::error_code;
-
-// Bodies land in strings that may grow into large buffers.
-using ReplyBody = http::basic_string_body<char, std::char_traits<char>, LargeBufferAllocator<char>>;
 
 // A reply head larger than this is not a Local API reply.
 constexpr std::uint32_t MAX_REPLY_HEAD_BYTES = 1 << 20;
 
 // One exchange is a handful of blocking steps on one socket, so they are plain system calls
 // with poll() bounding each wait: no event loop, timer descriptor or worker thread to set up
-// for a call that a script may make thousands of times. Beast still reads the reply head and
-// any body that is not simply framed by its content-length.
-struct HttpClientState {
+// for a call that a script may make thousands of times. Beast reads the reply head and any
+// body that is not simply framed by its content-length.
+struct HttpConnectionState {
   int fd = -1;
+  // What has arrived and the parser has not taken yet.
   beast::flat_buffer buffer;
-  std::optional<http::response_parser<ReplyBody>> parser;
+  std::optional<http::response_parser<http::string_body>> parser;
+  bool start_line_checked = false;
 };
 
-HttpClient::HttpClient() = default;
-HttpClient::HttpClient(HttpClient&&) noexcept = default;
-HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
-HttpClient::~HttpClient() {
+HttpConnection::HttpConnection() = default;
+HttpConnection::HttpConnection(HttpConnection&&) noexcept = default;
+HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
+HttpConnection::~HttpConnection() {
   if (state && state->fd >= 0) ::close(state->fd);
 }
 
@@ -60,35 +50,31 @@ namespace {
 // Bytes asked of the kernel per read while the size of what comes is unknown.
 constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
 
-// Waits until `fd` is ready for `events`; false once the deadline has passed (`timed_out`
-// set) or the wait fails.
-bool wait_ready(int fd, short events, const Deadline& deadline, bool& timed_out) {
-  const WaitResult result = velquoran::wait_ready(fd, events, deadline);
-  timed_out = result == WaitResult::kTimedOut;
-  return result == WaitResult::kReady;
+// The parser needs a whole head, chunk-size line (extensions included) or trailer section
+// before it takes any of it; none of them may hold more than this, like the head itself.
+constexpr std::size_t MAX_UNPARSED_BYTES = MAX_REPLY_HEAD_BYTES;
+
+ExchangeFailure failure_for(bool timed_out) {
+  return timed_out ? ExchangeFailure::kTimedOut : ExchangeFailure::kFailed;
 }
 
-TransportFailure failure_for(bool timed_out) {
-  return timed_out ? TransportFailure::kTimedOut : TransportFailure::kFailed;
-}
-
-// A connected non-blocking socket to one of `endpoints`, tried in order, or the failure of
+// A connected non-blocking socket to one of `addresses`, tried in order, or the failure of
 // the last attempt. A refusal the system reports as a time-out counts as one.
-std::expected<int, TransportFailure> connect_to(const std::vector<tcp::endpoint>& endpoints,
-                                                const Deadline& deadline) {
-  TransportFailure failure = TransportFailure::kFailed;
-  for (const tcp::endpoint& endpoint : endpoints) {
-    const int fd = ::socket(endpoint.protocol().family(),
-                            SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+std::expected<int, ExchangeFailure> connect_to(std::span<const SocketAddress> addresses,
+                                               const Deadline& deadline) {
+  ExchangeFailure failure = ExchangeFailure::kFailed;
+  for (const SocketAddress& address : addresses) {
+    const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                            IPPROTO_TCP);
     if (fd < 0) continue;
     int error = 0;
-    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
       error = errno;
       if (error == EINPROGRESS || error == EINTR) {
-        bool timed_out = false;
-        if (!wait_ready(fd, POLLOUT, deadline, timed_out)) {
+        const WaitResult waited = wait_ready(fd, POLLOUT, deadline);
+        if (waited != WaitResult::kReady) {
           ::close(fd);
-          if (timed_out) return std::unexpected(TransportFailure::kTimedOut);
+          if (waited == WaitResult::kTimedOut) return std::unexpected(ExchangeFailure::kTimedOut);
           continue;
         }
         socklen_t size = sizeof error;
@@ -97,31 +83,173 @@ std::expected<int, TransportFailure> connect_to(const std::vector<tcp::endpoint>
     }
     if (error == 0) return fd;
     ::close(fd);
-    failure = error == ETIMEDOUT ? TransportFailure::kTimedOut : TransportFailure::kFailed;
+    failure = error == ETIMEDOUT ? ExchangeFailure::kTimedOut : ExchangeFailure::kFailed;
   }
   return std::unexpected(failure);
 }
 
-// Writes head and body with as few system calls as the socket allows: usually one.
-std::expected<void, TransportFailure> send_all(int fd, std::string_view head, std::string_view body,
-                                               const Deadline& deadline) {
+// Reads what has arrived, up to `size` bytes, into `into`, waiting for at least one; 0 at the
+// end of the stream. A peer that never stops sending still meets the deadline here.
+std::expected<std::size_t, ExchangeFailure> receive_some(int fd, char* into, std::size_t size,
+                                                         const Deadline& deadline) {
+  for (;;) {
+    if (has_passed(deadline)) return std::unexpected(ExchangeFailure::kTimedOut);
+    const ssize_t n = ::recv(fd, into, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(failure_for(errno == ETIMEDOUT));
+    const WaitResult waited = wait_ready(fd, POLLIN, deadline);
+    if (waited != WaitResult::kReady)
+      return std::unexpected(failure_for(waited == WaitResult::kTimedOut));
+  }
+}
+
+// Adds what has arrived to the buffer; 0 at the end of the stream.
+std::expected<std::size_t, ExchangeFailure> receive_into_buffer(HttpConnectionState& state,
+                                                                const Deadline& deadline) {
+  if (state.buffer.size() >= MAX_UNPARSED_BYTES) return std::unexpected(ExchangeFailure::kFailed);
+  const auto space = state.buffer.prepare(READ_CHUNK_BYTES);
+  auto received = receive_some(state.fd, static_cast<char*>(space.data()), space.size(), deadline);
+  if (received) state.buffer.commit(*received);
+  return received;
+}
+
+void start_head(HttpConnectionState& state) {
+  state.parser.emplace();
+  state.parser->body_limit(boost::none);
+  state.parser->header_limit(MAX_REPLY_HEAD_BYTES);
+  state.start_line_checked = false;
+}
+
+// "HTTP/1.1 200" and the line end: a status line whose reason phrase is left out together with
+// the space before it. Servers send it, and common clients read it as an empty reason; the
+// parser wants the space, so it is put in.
+void add_missing_reason_space(HttpConnectionState& state) {
+  if (state.start_line_checked || state.parser->got_some()) return;
+  const auto data = state.buffer.data();
+  const std::string_view text(static_cast<const char*>(data.data()), data.size());
+  const std::size_t line_end = text.find('\n');
+  if (line_end == std::string_view::npos) return;
+  state.start_line_checked = true;
+  std::string_view line = text.substr(0, line_end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const auto digit = [&](std::size_t i) { return line[i] >= '0' && line[i] <= '9'; };
+  if (line.size() != 12 || !line.starts_with("HTTP/") || !digit(5) || line[6] != '.' || !digit(7) ||
+      line[8] != ' ' || !digit(9) || !digit(10) || !digit(11)) {
+    return;
+  }
+  std::string fixed;
+  fixed.reserve(text.size() + 1);
+  fixed.append(line);
+  fixed.push_back(' ');
+  fixed.append(text.substr(line.size()));
+  state.buffer.consume(state.buffer.size());
+  const auto space = state.buffer.prepare(fixed.size());
+  std::memcpy(space.data(), fixed.data(), fixed.size());
+  state.buffer.commit(fixed.size());
+}
+
+// Gives the parser what the buffer holds; true when it took some of it. Whatever the parser
+// throws (a field value beyond its 64 KiB, no memory for the body) fails the exchange.
+std::expected<bool, ExchangeFailure> feed_parser(HttpConnectionState& state) {
+  if (state.buffer.size() == 0) return false;
+  add_missing_reason_space(state);
+  error_code error;
+  std::size_t used = 0;
+  try {
+    used = state.parser->put(state.buffer.data(), error);
+  } catch (const std::exception&) {
+    return std::unexpected(ExchangeFailure::kFailed);
+  }
+  state.buffer.consume(used);
+  if (error && error != http::error::need_more) return std::unexpected(ExchangeFailure::kFailed);
+  return used > 0;
+}
+
+// Parses the heads the buffer holds, skipping interim ones, without reading: the final head
+// once it is complete, else nothing.
+std::expected<std::optional<ReplyHead>, ExchangeFailure> parse_buffered_heads(
+    HttpConnectionState& state, const Deadline& deadline) {
+  for (;;) {
+    if (has_passed(deadline)) return std::unexpected(ExchangeFailure::kTimedOut);
+    const auto fed = feed_parser(state);
+    if (!fed) return std::unexpected(fed.error());
+    auto& parser = *state.parser;
+    if (parser.is_header_done()) {
+      const unsigned status = parser.get().result_int();
+      // "101 Switching Protocols" ends the exchange like a final head: nothing asked for it.
+      if (status >= 100 && status < 200 && status != 101) {
+        start_head(state);
+        continue;
+      }
+      ReplyHead head{.status = static_cast<std::uint16_t>(status)};
+      if (const auto location = parser.get().find(http::field::location);
+          location != parser.get().end()) {
+        head.location = std::string(location->value());
+      }
+      return head;
+    }
+    if (!*fed) return std::nullopt;
+  }
+}
+
+std::expected<ReplyHead, ExchangeFailure> read_final_head(HttpConnectionState& state,
+                                                          const Deadline& deadline) {
+  for (;;) {
+    const auto head = parse_buffered_heads(state, deadline);
+    if (!head) return std::unexpected(head.error());
+    if (*head) return **head;
+    const auto received = receive_into_buffer(state, deadline);
+    if (!received) return std::unexpected(received.error());
+    // The end of the stream before a whole head: no reply.
+    if (*received == 0) return std::unexpected(ExchangeFailure::kFailed);
+  }
+}
+
+// Writes head and body with as few system calls as the socket allows, usually one. While the
+// socket has no room it also watches for a reply: a server that answers early (a body too
+// large, credentials missing) and reads no further would otherwise leave the client blocked
+// in its write. Returns that final head when it came before the body was sent.
+std::expected<std::optional<ReplyHead>, ExchangeFailure> send_watching_for_reply(
+    HttpConnectionState& state, std::string_view head, std::string_view body,
+    const Deadline& deadline) {
   std::array<iovec, 2> parts = {iovec{const_cast<char*>(head.data()), head.size()},
                                 iovec{const_cast<char*>(body.data()), body.size()}};
   std::size_t first = 0;
+  bool peer_sends = true;
   while (first < parts.size()) {
     if (parts[first].iov_len == 0) {
       ++first;
       continue;
     }
+    if (has_passed(deadline)) return std::unexpected(ExchangeFailure::kTimedOut);
     msghdr message{};
     message.msg_iov = parts.data() + first;
     message.msg_iovlen = parts.size() - first;
-    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(state.fd, &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      bool timed_out = false;
-      if (errno == EAGAIN && wait_ready(fd, POLLOUT, deadline, timed_out)) continue;
-      return std::unexpected(failure_for(timed_out || errno == ETIMEDOUT));
+      if (errno == ETIMEDOUT) return std::unexpected(ExchangeFailure::kTimedOut);
+      if (errno != EAGAIN) {
+        // Refused or reset: a server that answered before it closed has still answered.
+        auto reply = read_final_head(state, deadline);
+        if (!reply) return std::unexpected(reply.error());
+        return *reply;
+      }
+      pollfd entry{.fd = state.fd,
+                   .events = static_cast<short>(POLLOUT | (peer_sends ? POLLIN : 0)),
+                   .revents = 0};
+      const int ready = ::poll(&entry, 1, poll_milliseconds_left(deadline));
+      if (ready < 0 && errno != EINTR) return std::unexpected(ExchangeFailure::kFailed);
+      if (ready > 0 && peer_sends && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const auto received = receive_into_buffer(state, deadline);
+        if (!received) return std::unexpected(received.error());
+        if (*received == 0) peer_sends = false;
+        auto reply = parse_buffered_heads(state, deadline);
+        if (!reply) return std::unexpected(reply.error());
+        if (*reply) return *reply;
+      }
+      continue;
     }
     std::size_t sent = static_cast<std::size_t>(n);
     while (first < parts.size() && sent >= parts[first].iov_len) {
@@ -134,143 +262,62 @@ std::expected<void, TransportFailure> send_all(int fd, std::string_view head, st
       parts[first].iov_len -= sent;
     }
   }
-  return {};
+  return std::nullopt;
 }
 
-// Reads what has arrived, up to `size` bytes, into `into`, waiting for at least one; 0 at the
-// end of the stream.
-std::expected<std::size_t, TransportFailure> receive_some(int fd, char* into, std::size_t size,
-                                                          const Deadline& deadline) {
-  for (;;) {
-    const ssize_t n = ::recv(fd, into, size, 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    bool timed_out = false;
-    if (errno == EAGAIN && wait_ready(fd, POLLIN, deadline, timed_out)) continue;
-    return std::unexpected(failure_for(timed_out || errno == ETIMEDOUT));
-  }
-}
-
-// Feeds the parser until `done` holds, reading more as it asks for it. At the end of the
-// stream the parser decides whether the message is complete.
-template <typename Done>
-std::expected<void, TransportFailure> parse_until(HttpClientState& state, const Deadline& deadline,
-                                                  Done done) {
+// Feeds the parser until the message is done, reading more as it asks for it. At the end of
+// the stream the parser decides whether the message is complete.
+std::expected<void, ExchangeFailure> parse_to_end(HttpConnectionState& state,
+                                                  const Deadline& deadline) {
   auto& parser = *state.parser;
-  while (!done()) {
-    if (state.buffer.size() > 0) {
-      error_code error;
-      std::size_t used = 0;
-      try {
-        used = parser.put(state.buffer.data(), error);
-      } catch (const std::bad_alloc&) {
-        // A body that outgrows the memory cannot be read to its end.
-        return std::unexpected(TransportFailure::kFailed);
-      }
-      state.buffer.consume(used);
-      if (error && error != http::error::need_more) {
-        return std::unexpected(TransportFailure::kFailed);
-      }
-      if (!error && used > 0) continue;
-    }
-    const auto space = state.buffer.prepare(READ_CHUNK_BYTES);
-    auto received =
-        receive_some(state.fd, static_cast<char*>(space.data()), space.size(), deadline);
+  while (!parser.is_done()) {
+    if (has_passed(deadline)) return std::unexpected(ExchangeFailure::kTimedOut);
+    const auto fed = feed_parser(state);
+    if (!fed) return std::unexpected(fed.error());
+    if (*fed) continue;
+    const auto received = receive_into_buffer(state, deadline);
     if (!received) return std::unexpected(received.error());
     if (*received == 0) {
-      // The parser takes the end of the stream only after some input: a stream that ends
-      // before a byte of the reply came is no reply (and broke Beast's precondition).
-      if (!parser.got_some()) return std::unexpected(TransportFailure::kFailed);
       error_code error;
       parser.put_eof(error);
-      if (error) return std::unexpected(TransportFailure::kFailed);
-      return {};
+      if (error || !parser.is_done()) return std::unexpected(ExchangeFailure::kFailed);
     }
-    state.buffer.commit(*received);
   }
   return {};
 }
 
-struct LookupResult {
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  std::vector<tcp::endpoint> endpoints;
-};
-
-// The system resolver cannot be interrupted, so it runs on a thread of its own that the call
-// leaves behind when the deadline passes first; the thread only touches the shared result.
-std::expected<std::vector<tcp::endpoint>, TransportFailure> look_up(const std::string& name,
-                                                                    std::uint16_t port,
-                                                                    const Deadline& deadline) {
-  auto result = std::make_shared<LookupResult>();
-  std::thread([result, name, port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    std::vector<tcp::endpoint> endpoints;
-    if (::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) == 0) {
-      for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
-        tcp::endpoint endpoint;
-        std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-        endpoint.resize(entry->ai_addrlen);
-        endpoints.push_back(endpoint);
-      }
-      ::freeaddrinfo(found);
-    }
-    const std::lock_guard lock(result->mutex);
-    result->endpoints = std::move(endpoints);
-    result->done = true;
-    result->finished.notify_all();
-  }).detach();
-
-  std::unique_lock lock(result->mutex);
-  if (deadline) {
-    if (!result->finished.wait_until(lock, *deadline, [&] { return result->done; })) {
-      return std::unexpected(TransportFailure::kTimedOut);
-    }
-  } else {
-    result->finished.wait(lock, [&] { return result->done; });
-  }
-  if (result->endpoints.empty()) return std::unexpected(TransportFailure::kFailed);
-  return std::move(result->endpoints);
-}
-
-std::expected<std::vector<tcp::endpoint>, TransportFailure> endpoints_of(const UrlHost& host,
-                                                                         std::uint16_t port,
-                                                                         const Deadline& deadline) {
-  switch (host.kind) {
-    case UrlHostKind::kIpv4:
-      return std::vector{tcp::endpoint(net::ip::address_v4(host.ipv4), port)};
-    case UrlHostKind::kIpv6: {
-      net::ip::address_v6::bytes_type bytes;
-      for (std::size_t i = 0; i < 8; ++i) {
-        bytes[2 * i] = static_cast<unsigned char>(host.ipv6[i] >> 8);
-        bytes[2 * i + 1] = static_cast<unsigned char>(host.ipv6[i] & 0xFF);
-      }
-      return std::vector{tcp::endpoint(net::ip::address_v6(bytes), port)};
-    }
-    case UrlHostKind::kDomain:
-      break;
-  }
-  return look_up(host.domain, port, deadline);
-}
-
-void reset_parser(HttpClientState& state) {
-  state.parser.emplace();
-  state.parser->body_limit(boost::none);
-  state.parser->header_limit(MAX_REPLY_HEAD_BYTES);
-}
-
-void close_connection(HttpClientState& state) {
+void close_connection(HttpConnectionState& state) {
   if (state.fd >= 0) {
     ::close(state.fd);
     state.fd = -1;
   }
   state.parser.reset();
   state.buffer.clear();
+}
+
+// Filling fresh memory costs a page fault per 4 KiB page, and on a virtual machine a fault
+// costs more than the copy it interrupts. The whole 2 MiB pages inside a large body are
+// therefore advised for huge pages, and the pieces at both ends, which cannot be huge, are
+// mapped in one call each, so that a 64 MiB body costs a few dozen faults instead of 16,384.
+// Only hints: the body is the same when the kernel declines.
+void prepare_large_body(char* data, std::size_t size) {
+  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+  constexpr std::uintptr_t PAGE = 4096;
+  if (size < 2 * HUGE_PAGE) return;
+  const auto first = reinterpret_cast<std::uintptr_t>(data);
+  const auto last = first + size;
+  const std::uintptr_t begin = (first + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const std::uintptr_t end = last & ~(HUGE_PAGE - 1);
+  const auto advise = [](std::uintptr_t from, std::uintptr_t to, int advice) {
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, advice);
+  };
+#ifdef MADV_HUGEPAGE
+  advise(begin, end, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+  advise(first & ~(PAGE - 1), begin, MADV_POPULATE_WRITE);
+  advise(end, (last + PAGE - 1) & ~(PAGE - 1), MADV_POPULATE_WRITE);
+#endif
 }
 
 // The announced length is only what the server claims. Up to this size a body is taken in one
@@ -282,17 +329,21 @@ constexpr std::uint64_t ONE_ALLOCATION_BODY_BYTES = std::uint64_t{256} << 20;
 
 // A body framed by its content-length goes from the socket straight into its string, without
 // passing through the parser's buffer or being zero-filled first.
-std::expected<LargeString, TransportFailure> read_sized_body(HttpClientState& state,
-                                                             std::uint64_t length,
-                                                             const Deadline& deadline) {
-  LargeString body;
-  std::optional<TransportFailure> failure;
+std::expected<std::string, ExchangeFailure> read_sized_body(HttpConnectionState& state,
+                                                            std::uint64_t length,
+                                                            const Deadline& deadline) {
+  std::string body;
+  std::optional<ExchangeFailure> failure;
   try {
     while (body.size() < length && !failure) {
       const std::size_t before = body.size();
       // The whole body when it is small enough, else as much again as has arrived.
       const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(
           length, before + std::max<std::uint64_t>(ONE_ALLOCATION_BODY_BYTES, before)));
+      if (wanted > body.capacity()) {
+        body.reserve(wanted);
+        prepare_large_body(body.data() + before, body.capacity() - before);
+      }
       // GCC 12 may hand the operation its grown capacity instead of the size asked for, so the
       // size asked for is the one used.
       body.resize_and_overwrite(wanted, [&](char* data, std::size_t) {
@@ -304,7 +355,7 @@ std::expected<LargeString, TransportFailure> read_sized_body(HttpClientState& st
         while (filled < size) {
           auto received = receive_some(state.fd, data + filled, size - filled, deadline);
           if (!received || *received == 0) {
-            failure = received ? TransportFailure::kFailed : received.error();
+            failure = received ? ExchangeFailure::kFailed : received.error();
             break;
           }
           filled += *received;
@@ -314,7 +365,7 @@ std::expected<LargeString, TransportFailure> read_sized_body(HttpClientState& st
     }
   } catch (const std::exception&) {
     // A body that outgrows the memory cannot be read to its end.
-    return std::unexpected(TransportFailure::kFailed);
+    return std::unexpected(ExchangeFailure::kFailed);
   }
   if (failure) return std::unexpected(*failure);
   return body;
@@ -322,73 +373,44 @@ std::expected<LargeString, TransportFailure> read_sized_body(HttpClientState& st
 
 }  // namespace
 
-std::expected<HttpClient, std::string> create_http_client() {
-  try {
-    HttpClient client;
-    client.state = std::make_unique<HttpClientState>();
-    return client;
-  } catch (const std::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-}
-
-std::expected<ReplyHead, TransportFailure> send_request(HttpClient& client, const UrlHost& host,
-                                                        std::uint16_t port, std::string_view head,
-                                                        std::string_view body,
-                                                        const Deadline& deadline) {
-  HttpClientState& state = *client.state;
+std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connection,
+                                                       std::span<const SocketAddress> addresses,
+                                                       std::string_view head, std::string_view body,
+                                                       const Deadline& deadline) {
+  if (!connection.state) connection.state = std::make_unique<HttpConnectionState>();
+  HttpConnectionState& state = *connection.state;
   close_connection(state);
 
-  auto endpoints = endpoints_of(host, port, deadline);
-  if (!endpoints) return std::unexpected(endpoints.error());
-  if (has_passed(deadline)) return std::unexpected(TransportFailure::kTimedOut);
-
-  auto connected = connect_to(*endpoints, deadline);
+  auto connected = connect_to(addresses, deadline);
   if (!connected) return std::unexpected(connected.error());
   state.fd = *connected;
+  start_head(state);
 
-  if (auto sent = send_all(state.fd, head, body, deadline); !sent) {
-    return std::unexpected(sent.error());
-  }
-
-  while (true) {
-    reset_parser(state);
-    auto& parser = *state.parser;
-    auto read = parse_until(state, deadline, [&] { return parser.is_header_done(); });
-    if (!read) return std::unexpected(read.error());
-    if (!parser.is_header_done()) return std::unexpected(TransportFailure::kFailed);
-    const unsigned status = parser.get().result_int();
-    // "101 Switching Protocols" ends the exchange like a final head: nothing asked for it.
-    if (status >= 100 && status < 200 && status != 101) continue;
-
-    ReplyHead reply{.status = static_cast<std::uint16_t>(status)};
-    const auto& fields = parser.get();
-    if (const auto location = fields.find(http::field::location); location != fields.end()) {
-      reply.location = std::string(location->value());
-    }
-    return reply;
-  }
+  auto early = send_watching_for_reply(state, head, body, deadline);
+  if (!early) return std::unexpected(early.error());
+  if (*early) return **early;
+  return read_final_head(state, deadline);
 }
 
-std::expected<LargeString, TransportFailure> read_reply_body(HttpClient& client,
-                                                             const Deadline& deadline) {
-  HttpClientState& state = *client.state;
-  if (state.fd < 0 || !state.parser) return std::unexpected(TransportFailure::kFailed);
-  auto& parser = *state.parser;
-  if (!parser.is_done() && !parser.chunked() && parser.content_length()) {
-    auto body = read_sized_body(state, *parser.content_length(), deadline);
-    close_connection(state);
-    return body;
+std::expected<std::string, ExchangeFailure> read_reply_body(HttpConnection& connection,
+                                                            const Deadline& deadline) {
+  if (!connection.state || connection.state->fd < 0 || !connection.state->parser) {
+    return std::unexpected(ExchangeFailure::kFailed);
   }
-  if (!parser.is_done()) {
+  HttpConnectionState& state = *connection.state;
+  auto& parser = *state.parser;
+  std::expected<std::string, ExchangeFailure> body;
+  if (!parser.is_done() && !parser.chunked() && parser.content_length()) {
+    body = read_sized_body(state, *parser.content_length(), deadline);
+  } else {
     parser.eager(true);
-    auto read = parse_until(state, deadline, [&] { return parser.is_done(); });
-    if (!read || !parser.is_done()) {
-      close_connection(state);
-      return std::unexpected(read ? TransportFailure::kFailed : read.error());
+    auto read = parse_to_end(state, deadline);
+    if (read) {
+      body = std::move(parser.release().body());
+    } else {
+      body = std::unexpected(read.error());
     }
   }
-  LargeString body = std::move(parser.release().body());
   close_connection(state);
   return body;
 }

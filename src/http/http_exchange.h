@@ -1,25 +1,25 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/deadline.h"
-#include "common/large_buffer.h"
-#include "http/url.h"
+#include "http/name_lookup.h"
 
 namespace velquoran {
 
-// The blocking HTTP/1.1 transport of one Local API call: one connection per request, a
-// caller-made request head, a reply read to its end.
+// One HTTP/1.1 request on a connection of its own: a caller-made request head and body out, a
+// reply read to its end. Every wait and every parsing loop looks at the deadline, and nothing
+// but the reply body may grow without bound.
 
-enum class TransportFailure {
+enum class ExchangeFailure {
   kTimedOut,  // the deadline passed, or the system reported a timed-out connection attempt
-  kFailed,    // anything else: no such host, refused, reset, closed early, not HTTP
+  kFailed,    // anything else: refused, reset, closed early, not HTTP, too large a head
 };
 
 struct ReplyHead {
@@ -27,32 +27,30 @@ struct ReplyHead {
   std::optional<std::string> location;
 };
 
-struct HttpClientState;
+struct HttpConnectionState;
 
-// Owns the I/O context and the connection of the exchange in progress; releasing it closes
-// everything.
-struct HttpClient {
-  std::unique_ptr<HttpClientState> state;
+// The connection of an exchange in progress; releasing it closes the connection.
+struct HttpConnection {
+  std::unique_ptr<HttpConnectionState> state;
 
-  HttpClient();
-  HttpClient(HttpClient&&) noexcept;
-  HttpClient& operator=(HttpClient&&) noexcept;
-  ~HttpClient();
+  HttpConnection();
+  HttpConnection(HttpConnection&&) noexcept;
+  HttpConnection& operator=(HttpConnection&&) noexcept;
+  ~HttpConnection();
 };
 
-// Fails only when the system refuses the resources (the error is a short reason).
-std::expected<HttpClient, std::string> create_http_client();
+// Connects to the first of `addresses` that accepts (closing the previous exchange's
+// connection), sends `head` then `body`, and returns the final reply head, interim 1xx heads
+// skipped. A final head that arrives while the body is still going out ends the sending: the
+// server has answered without waiting for the rest.
+std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connection,
+                                                       std::span<const SocketAddress> addresses,
+                                                       std::string_view head, std::string_view body,
+                                                       const Deadline& deadline);
 
-// Connects to `host`:`port` (closing the previous exchange's connection), writes `head` then
-// `body`, and waits for the final reply head, skipping interim 1xx heads.
-std::expected<ReplyHead, TransportFailure> send_request(HttpClient& client, const UrlHost& host,
-                                                        std::uint16_t port, std::string_view head,
-                                                        std::string_view body,
-                                                        const Deadline& deadline);
-
-// The whole body of the reply whose head `send_request` returned last, framed by its
-// Content-Length, chunked coding or the end of the connection. No size limit.
-std::expected<LargeString, TransportFailure> read_reply_body(HttpClient& client,
-                                                             const Deadline& deadline);
+// The whole body of the reply whose head `send_request` returned, framed by its
+// content-length, chunked coding or the end of the connection. No size limit.
+std::expected<std::string, ExchangeFailure> read_reply_body(HttpConnection& connection,
+                                                            const Deadline& deadline);
 
 }  // namespace velquoran

@@ -4,8 +4,6 @@
 #include <array>
 #include <cstdint>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "common/ascii.h"
 
 namespace velquoran {
@@ -17,31 +15,7 @@ std::optional<std::string> non_empty(std::optional<std::string> value) {
   return value;
 }
 
-// The host as 16 bytes, IPv4 addresses in their IPv4-mapped IPv6 form, so that one prefix
-// comparison serves both families.
-std::optional<std::array<std::uint8_t, 16>> host_address_bytes(const UrlHost& host) {
-  std::array<std::uint8_t, 16> bytes{};
-  switch (host.kind) {
-    case UrlHostKind::kDomain:
-      return std::nullopt;
-    case UrlHostKind::kIpv4:
-      bytes[10] = 0xFF;
-      bytes[11] = 0xFF;
-      for (int i = 0; i < 4; ++i)
-        bytes[12 + i] = static_cast<std::uint8_t>(host.ipv4 >> (24 - 8 * i));
-      return bytes;
-    case UrlHostKind::kIpv6:
-      for (int i = 0; i < 8; ++i) {
-        bytes[2 * i] = static_cast<std::uint8_t>(host.ipv6[i] >> 8);
-        bytes[2 * i + 1] = static_cast<std::uint8_t>(host.ipv6[i] & 0xFF);
-      }
-      return bytes;
-  }
-  return std::nullopt;
-}
-
-bool prefix_equal(const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b,
-                  unsigned prefix_bits) {
+bool prefix_equal(const IpAddressBytes& a, const IpAddressBytes& b, unsigned prefix_bits) {
   for (unsigned i = 0; i < 16 && prefix_bits > 0; ++i) {
     const unsigned bits = prefix_bits >= 8 ? 8 : prefix_bits;
     const auto mask = static_cast<std::uint8_t>(0xFF << (8 - bits));
@@ -53,8 +27,7 @@ bool prefix_equal(const std::array<std::uint8_t, 16>& a, const std::array<std::u
 
 // An address entry of NO_PROXY ("10.0.0.1", "::1", "[::1]", "10.0.0.0/8", "fd00::/8") as
 // mapped bytes and a prefix length; nothing for an entry that is a host name.
-std::optional<std::pair<std::array<std::uint8_t, 16>, unsigned>> parse_address_entry(
-    std::string_view entry) {
+std::optional<std::pair<IpAddressBytes, unsigned>> parse_address_entry(std::string_view entry) {
   std::optional<unsigned> prefix;
   if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
     const std::string_view digits = entry.substr(slash + 1);
@@ -67,27 +40,12 @@ std::optional<std::pair<std::array<std::uint8_t, 16>, unsigned>> parse_address_e
     prefix = value;
     entry = entry.substr(0, slash);
   }
-  if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') {
-    entry = entry.substr(1, entry.size() - 2);
-  }
-  boost::system::error_code error;
-  const boost::asio::ip::address address = boost::asio::ip::make_address(std::string(entry), error);
-  if (error) return std::nullopt;
-  std::array<std::uint8_t, 16> bytes{};
-  unsigned bits;
-  if (address.is_v4()) {
-    const auto v4 = address.to_v4().to_bytes();
-    bytes[10] = 0xFF;
-    bytes[11] = 0xFF;
-    std::copy(v4.begin(), v4.end(), bytes.begin() + 12);
-    bits = 96 + prefix.value_or(32);
-    if (prefix && *prefix > 32) return std::nullopt;
-  } else {
-    bytes = address.to_v6().to_bytes();
-    bits = prefix.value_or(128);
-    if (bits > 128) return std::nullopt;
-  }
-  return std::pair{bytes, bits};
+  const auto address = parse_ip_address(entry);
+  if (!address) return std::nullopt;
+  const bool v4 = address->kind == UrlHostKind::kIpv4;
+  if (prefix && *prefix > (v4 ? 32u : 128u)) return std::nullopt;
+  const unsigned bits = v4 ? 96 + prefix.value_or(32) : prefix.value_or(128);
+  return std::pair{*ip_address_bytes(*address), bits};
 }
 
 bool domain_matches(std::string_view host, std::string_view entry) {
@@ -140,25 +98,25 @@ ProxySettings read_proxy_settings(const EnvironmentLookup& lookup) {
   return settings;
 }
 
+bool is_local_address(const IpAddressBytes& address) {
+  static constexpr IpAddressBytes V6_LOOPBACK = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr IpAddressBytes UNSPECIFIED{};
+  static constexpr IpAddressBytes V4_MAPPED = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (address == V6_LOOPBACK || address == UNSPECIFIED) return true;
+  if (!prefix_equal(address, V4_MAPPED, 96)) return false;
+  const std::uint8_t first = address[12];
+  return first == 127 || (first == 0 && address[13] == 0 && address[14] == 0 && address[15] == 0);
+}
+
 bool is_loopback_host(const UrlHost& host) {
-  switch (host.kind) {
-    case UrlHostKind::kDomain:
-      return host.domain == "localhost" || host.domain == "localhost.";
-    case UrlHostKind::kIpv4:
-      return (host.ipv4 >> 24) == 127;
-    case UrlHostKind::kIpv6: {
-      static constexpr std::array<std::uint16_t, 8> LOOPBACK = {0, 0, 0, 0, 0, 0, 0, 1};
-      const bool mapped_v4_loopback = std::all_of(host.ipv6.begin(), host.ipv6.begin() + 5,
-                                                  [](std::uint16_t p) { return p == 0; }) &&
-                                      host.ipv6[5] == 0xFFFF && (host.ipv6[6] >> 8) == 127;
-      return host.ipv6 == LOOPBACK || mapped_v4_loopback;
-    }
+  if (host.kind == UrlHostKind::kDomain) {
+    return host.domain == "localhost" || host.domain == "localhost.";
   }
-  return false;
+  return is_local_address(*ip_address_bytes(host));
 }
 
 bool no_proxy_matches(std::string_view no_proxy, const UrlHost& host) {
-  const auto host_bytes = host_address_bytes(host);
+  const auto host_bytes = ip_address_bytes(host);
   const std::string host_text =
       host.kind == UrlHostKind::kDomain ? host.domain : serialize_host(host);
   while (true) {

@@ -31,12 +31,16 @@ struct HttpProxy {
 
 // The proxy a request to `destination` goes through, or nothing for a direct connection.
 // A loopback destination is always direct, whatever the environment says: the Local API key
-// must not travel in clear to a proxy. The error (a reason for tests) means the proxy that
+// must not travel in clear to a proxy. (A name is judged here by its spelling only; what it
+// resolves to is the caller's to check.) The error (a reason for tests) means the proxy that
 // applies cannot be used: its address does not parse or its scheme is not http.
 std::expected<std::optional<HttpProxy>, std::string> select_proxy(const HttpUrl& destination,
                                                                   const ProxySettings& settings);
 
+// A destination on this machine: the name localhost, a loopback address, or the unspecified
+// address (0.0.0.0, ::), which a connection takes for this machine too.
 bool is_loopback_host(const UrlHost& host);
+bool is_local_address(const IpAddressBytes& address);
 
 // NO_PROXY: comma-separated host names (matching the name and its subdomains, a leading dot
 // allowed), IP addresses, CIDR blocks, or "*" for everything.

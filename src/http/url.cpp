@@ -1,7 +1,10 @@
 #include "http/url.h"
 
+#include <idn2.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 
 #include "common/ascii.h"
 
@@ -247,6 +250,21 @@ std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_
   return address;
 }
 
+// A name with non-ASCII characters in its ASCII form. The flags are those browsers use: no
+// transitional mapping (so "ß" stays itself), no STD3 rules, checks of right-to-left labels
+// and joiners. The library adds the IDNA2008 tests of hyphens and disallowed code points, so a
+// few names that browsers accept are refused here.
+std::expected<std::string, std::string> unicode_domain_to_ascii(const std::string& domain) {
+  if (domain.find('\0') != std::string::npos) return std::unexpected("forbidden host code point");
+  char* mapped = nullptr;
+  const int status = ::idn2_to_ascii_8z(domain.c_str(), &mapped, IDN2_NONTRANSITIONAL);
+  const std::unique_ptr<char, decltype(&::idn2_free)> owner(mapped, &::idn2_free);
+  if (status != IDN2_OK || mapped == nullptr) {
+    return std::unexpected(std::string("international host name: ") + ::idn2_strerror(status));
+  }
+  return std::string(mapped);
+}
+
 std::expected<UrlHost, std::string> parse_host(std::string_view input) {
   if (input.starts_with('[')) {
     if (!input.ends_with(']')) return std::unexpected("unclosed IPv6 bracket");
@@ -255,10 +273,11 @@ std::expected<UrlHost, std::string> parse_host(std::string_view input) {
     return UrlHost{.kind = UrlHostKind::kIpv6, .ipv6 = *address};
   }
   std::string domain = percent_decode(input);
-  // Mapping a non-ASCII name to its ASCII form needs the full Unicode IDNA tables; a host
-  // that names the local desktop client has no use for them, so such names are refused.
+  // ASCII names, nearly every host, never reach the mapping tables.
   if (std::ranges::any_of(domain, [](unsigned char c) { return c >= 0x80; })) {
-    return std::unexpected("non-ASCII host name");
+    auto ascii = unicode_domain_to_ascii(domain);
+    if (!ascii) return std::unexpected(std::move(ascii.error()));
+    domain = std::move(*ascii);
   }
   for (char& c : domain) c = ascii_lower(c);
   if (domain.empty()) return std::unexpected("empty host");
@@ -316,6 +335,44 @@ enum class State {
 };
 
 }  // namespace
+
+std::optional<IpAddressBytes> ip_address_bytes(const UrlHost& host) {
+  IpAddressBytes bytes{};
+  switch (host.kind) {
+    case UrlHostKind::kDomain:
+      return std::nullopt;
+    case UrlHostKind::kIpv4:
+      bytes[10] = 0xFF;
+      bytes[11] = 0xFF;
+      for (int i = 0; i < 4; ++i) {
+        bytes[12 + i] = static_cast<std::uint8_t>(host.ipv4 >> (24 - 8 * i));
+      }
+      return bytes;
+    case UrlHostKind::kIpv6:
+      for (int i = 0; i < 8; ++i) {
+        bytes[2 * i] = static_cast<std::uint8_t>(host.ipv6[i] >> 8);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>(host.ipv6[i] & 0xFF);
+      }
+      return bytes;
+  }
+  return std::nullopt;
+}
+
+std::optional<UrlHost> parse_ip_address(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  if (text.empty()) return std::nullopt;
+  if (text.find(':') != std::string_view::npos) {
+    auto address = parse_ipv6(text);
+    if (!address) return std::nullopt;
+    return UrlHost{.kind = UrlHostKind::kIpv6, .ipv6 = *address};
+  }
+  if (!ends_in_a_number(text)) return std::nullopt;
+  auto address = parse_ipv4(text);
+  if (!address) return std::nullopt;
+  return UrlHost{.kind = UrlHostKind::kIpv4, .ipv4 = *address};
+}
 
 std::string percent_decode(std::string_view text) {
   std::string out;

@@ -11,7 +11,8 @@
 namespace velquoran {
 
 // Absolute "http" URLs, read and written the way web browsers do (the WHATWG URL rules for
-// special schemes), since the host and port reach the URL as raw user text.
+// special schemes), since the host and port reach the URL as raw user text. A host holding
+// non-ASCII characters is mapped to its ASCII form ("xn--" labels) by UTS #46 processing.
 
 enum class UrlHostKind { kDomain, kIpv4, kIpv6 };
 
@@ -66,5 +67,14 @@ std::uint16_t effective_port(const HttpUrl& url);
 
 // Decodes %XX escapes; anything else, a lone "%" included, stays as it is.
 std::string percent_decode(std::string_view text);
+
+// An IP host as 16 bytes, an IPv4 address in its IPv4-mapped IPv6 form so that one comparison
+// serves both families; nothing for a domain.
+using IpAddressBytes = std::array<std::uint8_t, 16>;
+std::optional<IpAddressBytes> ip_address_bytes(const UrlHost& host);
+
+// An IP address written on its own ("10.0.0.1", "::1", "[::1]"), read the way a URL host is;
+// nothing when the text is no address.
+std::optional<UrlHost> parse_ip_address(std::string_view text);
 
 }  // namespace velquoran

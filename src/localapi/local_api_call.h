@@ -27,10 +27,19 @@ struct LocalApiRequest {
   std::uint64_t timeout_secs = 0;  // 0 means no limit
 };
 
-// A reply of any HTTP status, or a finished outcome: status 124 after the time-out object
-// was printed, or an error message.
-using LocalApiCallResult = std::variant<LocalApiReply, RunOutcome>;
+// The time limit ran out before the reply head.
+struct LocalApiTimeout {
+  std::uint64_t timeout_secs = 0;
+};
 
+// A reply of any HTTP status, the time-out, or an error message.
+using LocalApiCallResult = std::variant<LocalApiReply, LocalApiTimeout, std::string>;
+
+// Makes the call; prints nothing.
 LocalApiCallResult call_local_api(const LocalApiRequest& request);
+
+// The run's outcome: a reply printed by render_reply, the time-out object printed with status
+// 124, or the error message.
+RunOutcome finish_local_api_call(const LocalApiCallResult& result);
 
 }  // namespace velquoran

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <string>
 
-#include "common/large_buffer.h"
 #include "common/run_outcome.h"
 #include "json/json.h"
 
@@ -11,7 +10,7 @@ namespace velquoran {
 
 struct LocalApiReply {
   std::uint16_t status = 0;
-  LargeString body;  // decoded as UTF-8, invalid sequences replaced by U+FFFD
+  std::string body;  // decoded as UTF-8, invalid sequences replaced by U+FFFD
 };
 
 // 0 when the reply reports success, else 1.

@@ -1,4 +1,4 @@
-#include "http/http_exchange.h"
+#include "common/deadline.h"
 
 #include <gtest/gtest.h>
 

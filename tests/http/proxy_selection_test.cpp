@@ -62,6 +62,11 @@ TEST(ProxySelectionTest, RoutesByDestinationNoProxyAndLoopback) {
       {"http://localhost:6873/", "proxy.test:3128", nullptr, Route::kDirect},
       {"http://LOCALHOST.:6873/", "proxy.test:3128", nullptr, Route::kDirect},
       {"http://[::1]:6873/", "proxy.test:3128", nullptr, Route::kDirect},
+      // The unspecified address reaches this machine as well.
+      {"http://0.0.0.0:6873/", "proxy.test:3128", nullptr, Route::kDirect},
+      {"http://[::]:6873/", "proxy.test:3128", nullptr, Route::kDirect},
+      {"http://[::ffff:127.0.0.2]/", "proxy.test:3128", nullptr, Route::kDirect},
+      {"http://0.0.0.1/", "proxy.test:3128", nullptr, Route::kProxy},
       {"http://[::ffff:127.0.0.1]:6873/", "proxy.test:3128", nullptr, Route::kDirect},
       {"http://127.0.0.1:6873/", "socks5://proxy.test:1080", nullptr, Route::kDirect},
       {"http://128.0.0.1:6873/", "proxy.test:3128", nullptr, Route::kProxy},

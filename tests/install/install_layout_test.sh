@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Installs a build into a temporary root (with DESTDIR, so that the paths under it are the
-# configured ones) and checks what a user of the installed files sees: the layout, the
-# binary's version, the documentation address of its help, and bash completion.
+# Installs a build into temporary roots (with DESTDIR, so that the paths under them are the
+# configured ones), each package's component on its own and the whole, and checks what the
+# packages and a user of the installed files see: the layout, the Debian documentation
+# files, the binaries' version, the documentation address of the help, and that the
+# completion files parse.
 # Usage: install_layout_test.sh <build folder> <configured prefix> [cmake]
 set -euo pipefail
 
 build_dir=$1
 prefix=$2
 cmake_command=${3:-cmake}
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/velquoran-install.XXXXXX")
 trap 'rm -rf "$root"' EXIT
@@ -17,106 +20,123 @@ fail() {
   failures=$((failures + 1))
 }
 
-DESTDIR=$root "$cmake_command" --install "$build_dir" >/dev/null
-installed=$root$prefix
-
-# The layout: exactly these files, in Debian's places.
-expected=(
-  bin/velquoran-cli
-  bin/velquoran-sim
-  share/bash-completion/completions/velquoran-cli
-  share/doc/velquoran-cli/README.md
-  share/doc/velquoran-cli/commands.md
-  share/fish/vendor_completions.d/velquoran-cli.fish
-  share/man/man1/velquoran-cli.1.gz
-  share/man/man1/velquoran-sim.1.gz
-  share/zsh/vendor-completions/_velquoran-cli
+# Each package is one install component; everything installed belongs to one of them.
+declare -A expected=(
+  [cli]="
+    bin/velquoran-cli
+    share/bash-completion/completions/velquoran-cli
+    share/doc/velquoran-cli/README.md
+    share/doc/velquoran-cli/changelog.gz
+    share/doc/velquoran-cli/commands.md
+    share/doc/velquoran-cli/copyright
+    share/fish/vendor_completions.d/velquoran-cli.fish
+    share/lintian/overrides/velquoran-cli
+    share/man/man1/velquoran-cli.1.gz
+    share/zsh/vendor-completions/_velquoran-cli"
+  [sim]="
+    bin/velquoran-sim
+    share/bash-completion/completions/velquoran-sim
+    share/doc/velquoran-sim/changelog.gz
+    share/doc/velquoran-sim/copyright
+    share/fish/vendor_completions.d/velquoran-sim.fish
+    share/lintian/overrides/velquoran-sim
+    share/man/man1/velquoran-sim.1.gz
+    share/zsh/vendor-completions/_velquoran-sim"
 )
-wanted=$(printf '%s\n' "${expected[@]}" | sort)
-actual=$(cd "$root" && find . ! -type d | sed "s|^\./${prefix#/}/||" | sort)
-if [[ $actual != "$wanted" ]]; then
-  fail "installed files differ from the expected layout:"
-  diff <(echo "$wanted") <(echo "$actual") >&2 || true
+files_under() {
+  (cd "$1" && find . ! -type d | sed "s|^\./${prefix#/}/||" | sort)
+}
+union=
+for component in cli sim; do
+  DESTDIR=$root/$component "$cmake_command" --install "$build_dir" --component "$component" >/dev/null
+  wanted=$(tr -s ' \n' '\n' <<<"${expected[$component]}" | sed '/^$/d' | sort)
+  actual=$(files_under "$root/$component")
+  if [[ $actual != "$wanted" ]]; then
+    fail "the $component component installs other files than expected:"
+    diff <(echo "$wanted") <(echo "$actual") >&2 || true
+  fi
+  union+=$actual$'\n'
+done
+DESTDIR=$root/all "$cmake_command" --install "$build_dir" >/dev/null
+installed=$root/all$prefix
+if [[ $(files_under "$root/all") != "$(sed '/^$/d' <<<"$union" | sort)" ]]; then
+  fail "a whole install holds files outside the cli and sim components:"
+  diff <(sed '/^$/d' <<<"$union" | sort) <(files_under "$root/all") >&2 || true
 fi
+
 for program in velquoran-cli velquoran-sim; do
   [[ -x $installed/bin/$program ]] || fail "$program is not executable"
+  # Compiler version notes have no use in an installed binary.
+  if readelf -S -W "$installed/bin/$program" | grep -q ' \.comment '; then
+    fail "$program keeps its .comment section"
+  fi
 done
-for page in velquoran-cli velquoran-sim; do
-  gzip -t "$installed/share/man/man1/$page.1.gz" 2>/dev/null || fail "$page.1.gz is not gzip"
+
+# Compressed as Debian wants it: gzip without a stored name or time stamp (gzip -9n), so
+# that two builds give the same bytes.
+for compressed in share/man/man1/velquoran-cli.1.gz share/man/man1/velquoran-sim.1.gz \
+  share/doc/velquoran-cli/changelog.gz share/doc/velquoran-sim/changelog.gz; do
+  if ! gzip -t "$installed/$compressed" 2>/dev/null; then
+    fail "$compressed is not gzip"
+  elif [[ $(od -An -tx1 -j3 -N5 "$installed/$compressed" | tr -d ' ') != 0000000000 ]]; then
+    fail "$compressed stores a name or a time stamp"
+  fi
 done
+changelog_head=$(gzip -dc "$installed/share/doc/velquoran-cli/changelog.gz" | head -1)
+[[ $changelog_head == "velquoran-cli (0.1.0) "* ]] ||
+  fail "the changelog begins with '$changelog_head', not the version 0.1.0"
+
+# The copyright file: machine-readable, with LICENSE's text as its licence paragraph.
+for package in velquoran-cli velquoran-sim; do
+  copyright=$installed/share/doc/$package/copyright
+  head -1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "$package's copyright file is not machine-readable"
+  # The stand-alone licence paragraph, the last one, with its indentation taken off.
+  licence=$(tac "$copyright" | sed '/^License: Expat$/q' | tac | tail -n +2 | sed 's/^ //; s/^\.$//')
+  if [[ $licence != "$(sed -n '/^Permission/,$p' "$source_dir/LICENSE")" ]]; then
+    fail "$package's copyright file does not carry LICENSE's text"
+  fi
+done
+
 man_text=$(gzip -dc "$installed/share/man/man1/velquoran-cli.1.gz" 2>/dev/null || true)
 for section in NAME SYNOPSIS OPTIONS SUBCOMMANDS 'EXIT STATUS' ENVIRONMENT FILES EXAMPLES; do
   grep -qx "\.SH $section" <<<"$man_text" || fail "the man page has no $section section"
 done
 grep -qx '\.B env\\-list' <<<"$man_text" || fail "the man page does not list env-list"
 
-# The installed binary runs.
-version=$("$installed/bin/velquoran-cli" --version) || fail "velquoran-cli --version failed"
+# The installed binaries run, in a clean environment.
+clean_env=(env -i PATH=/usr/bin:/bin LANG=C.UTF-8)
+version=$("${clean_env[@]}" "$installed/bin/velquoran-cli" --version) || fail "velquoran-cli --version failed"
 [[ $version == 0.1.0 ]] || fail "velquoran-cli --version printed '$version'"
-"$installed/bin/velquoran-sim" --version >/dev/null || fail "velquoran-sim --version failed"
+"${clean_env[@]}" "$installed/bin/velquoran-sim" --version >/dev/null || fail "velquoran-sim --version failed"
 
 # The last line of the general help names the installed command reference.
-help_text=$("$installed/bin/velquoran-cli" --help) || fail "velquoran-cli --help failed"
+help_text=$("${clean_env[@]}" "$installed/bin/velquoran-cli" --help) || fail "velquoran-cli --help failed"
 last_line=${help_text##*$'\n'}
 address=${last_line#*: }
 if [[ $address != file://* ]]; then
   fail "the help's address '$address' is not a file address"
-elif [[ ! -f $root${address#file://} ]]; then
+elif [[ ! -f $root/all${address#file://} ]]; then
   fail "the help names ${address#file://}, which is not installed"
-elif ! grep -q '^### `env-list`$' "$root${address#file://}"; then
+elif ! grep -q '^### `env-list`$' "$root/all${address#file://}"; then
   fail "the command reference has no env-list section"
 fi
 
-# Bash completion, sourced on its own (no bash-completion package), through the function it
-# registers for velquoran-cli.
-completion=$installed/share/bash-completion/completions/velquoran-cli
-complete_words() {
-  bash --norc --noprofile -c '
-    source "$1" || exit 1
-    shift
-    registration=$(complete -p velquoran-cli) || exit 1
-    function=${registration#*-F }
-    function=${function%% *}
-    COMP_WORDS=("$@")
-    COMP_CWORD=$(($# - 1))
-    COMP_LINE="$*"
-    COMP_POINT=${#COMP_LINE}
-    "$function" velquoran-cli "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-    printf "%s\n" "${COMPREPLY[@]}"
-  ' completion "$completion" "$@"
-}
-check_completion() {
-  local want=$1
-  shift
-  local got
-  got=$(complete_words "$@" | sort | paste -sd ' ') || fail "completing '$*' failed"
-  [[ $got == "$want" ]] || fail "completing '$*' gave '$got', not '$want'"
-}
-check_completion 'env-list' velquoran-cli env-l
-check_completion 'start-browser' velquoran-cli start-
-check_completion 'stop-all-browsers stop-browser' velquoran-cli stop-
-check_completion 'client-version' velquoran-cli clie
-check_completion '--timeout' velquoran-cli --ti
-check_completion 'stop-browser' velquoran-cli -p 7000 --json-stdin stop-b
-check_completion 'group-create group-del group-list' velquoran-cli help grou
-check_completion '' velquoran-cli --port ''
-check_completion '' velquoran-cli stop-browser cont
-
-# The other shells' files at least parse, where those shells are present.
-if command -v zsh >/dev/null; then
-  zsh -n "$installed/share/zsh/vendor-completions/_velquoran-cli" || fail "zsh cannot parse _velquoran-cli"
-else
-  echo "note: zsh is not installed; its completion file was not parsed"
-fi
-if command -v fish >/dev/null; then
-  fish --no-execute "$installed/share/fish/vendor_completions.d/velquoran-cli.fish" ||
-    fail "fish cannot parse velquoran-cli.fish"
-else
-  echo "note: fish is not installed; its completion file was not parsed"
-fi
+# Every completion file parses in its shell (bash_completion_test.sh tries bash's for real).
+for shell in zsh fish; do
+  command -v $shell >/dev/null || fail "$shell is missing (scripts/setup.sh installs it)"
+done
+for program in velquoran-cli velquoran-sim; do
+  bash -n "$installed/share/bash-completion/completions/$program" ||
+    fail "bash cannot parse the completion of $program"
+  zsh -n "$installed/share/zsh/vendor-completions/_$program" ||
+    fail "zsh cannot parse _$program"
+  fish --no-execute "$installed/share/fish/vendor_completions.d/$program.fish" ||
+    fail "fish cannot parse $program.fish"
+done
 
 if ((failures > 0)); then
   echo "$failures check(s) failed" >&2
   exit 1
 fi
-echo "installed layout, version, documentation address and bash completion are as expected"
+echo "installed layout, Debian files, version, documentation address and completion files are as expected"

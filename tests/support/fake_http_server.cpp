@@ -52,24 +52,50 @@ std::size_t declared_body_length(std::string_view head) {
   return length;
 }
 
-// Reads one request: the head up to its blank line and the declared body, or whatever came
-// before the client closed or the time ran out.
-std::string read_request(int fd, Clock::time_point until) {
+// Reads one request: the head up to its blank line and the declared body (unless `head_only`),
+// or whatever came before the client closed or the time ran out.
+std::string read_request(int fd, Clock::time_point until, bool head_only = false) {
   std::string data;
   char chunk[4096];
   while (Clock::now() < until) {
     const std::size_t head_end = data.find("\r\n\r\n");
+    if (head_end != std::string::npos && head_only) {
+      data.resize(head_end + 4);
+      break;
+    }
     if (head_end != std::string::npos &&
         data.size() >= head_end + 4 + declared_body_length(data.substr(0, head_end + 2))) {
       break;
     }
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, slice_ms(until)) <= 0) continue;
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    // Reading the head only, the body that follows it stays unread.
+    const ssize_t n =
+        head_only ? ::recv(fd, chunk, sizeof chunk, MSG_PEEK) : ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) break;
+    if (head_only) {
+      const std::string seen = data + std::string(chunk, static_cast<std::size_t>(n));
+      const std::size_t end = seen.find("\r\n\r\n");
+      const std::size_t take =
+          end == std::string::npos ? static_cast<std::size_t>(n) : end + 4 - data.size();
+      if (::recv(fd, chunk, take, 0) != static_cast<ssize_t>(take)) break;
+      data.append(chunk, take);
+      continue;
+    }
     data.append(chunk, static_cast<std::size_t>(n));
   }
   return data;
+}
+
+// Waits `pause` without reading; false when a stop was requested meanwhile.
+bool pause_without_reading(std::chrono::milliseconds pause,
+                           const std::atomic<bool>& stop_requested) {
+  const Clock::time_point until = Clock::now() + pause;
+  while (Clock::now() < until) {
+    if (stop_requested) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(POLL_SLICE, until - Clock::now()));
+  }
+  return true;
 }
 
 // Waits `pause`; false when the client went away or a stop was requested meanwhile.
@@ -186,15 +212,23 @@ void FakeHttpServer::serve(std::vector<FakeConnection> script, std::chrono::mill
     const bool stopping = stop_requested_;
     const Clock::time_point read_until = std::min(
         end_of_life, Clock::now() + (stopping ? std::chrono::seconds(1) : REQUEST_READ_LIMIT));
-    std::string request = read_request(fd, read_until);
+    std::string request = read_request(fd, read_until, connection.answer_after_head);
     const std::vector<FakeStep> steps =
         connection.respond ? connection.respond(request) : connection.steps;
     requests_.push_back(std::move(request));
     if (!stopping) {
       for (const FakeStep& step : steps) {
-        if (step.pause.count() > 0 && !pause_while_connected(fd, step.pause, stop_requested_))
-          break;
-        if (!send_all(fd, step.bytes)) break;
+        const bool waited =
+            connection.answer_after_head
+                ? pause_without_reading(step.pause, stop_requested_)
+                : step.pause.count() == 0 || pause_while_connected(fd, step.pause, stop_requested_);
+        if (!waited || !send_all(fd, step.bytes)) break;
+        bool open = true;
+        for (const Clock::time_point until = Clock::now() + step.repeat_for;
+             open && !stop_requested_ && Clock::now() < until;) {
+          open = send_all(fd, step.bytes);
+        }
+        if (!open) break;
       }
     }
     ::close(fd);

@@ -24,6 +24,8 @@ namespace velquoran {
 struct FakeStep {
   std::chrono::milliseconds pause{0};  // before sending; cut short when the client leaves
   std::string bytes;                   // sent as they are, possibly nothing
+  // When set, `bytes` go out again and again for this long, or until the client leaves.
+  std::chrono::milliseconds repeat_for{0};
 };
 
 // What one connection does after the request has arrived. `respond`, when set, is asked with
@@ -31,6 +33,9 @@ struct FakeStep {
 struct FakeConnection {
   std::vector<FakeStep> steps;
   std::function<std::vector<FakeStep>(std::string_view request)> respond;
+  // Answers once the request head is in, without waiting for the body, and reads nothing more:
+  // the pauses hold the connection without draining it. The recorded request is the head.
+  bool answer_after_head = false;
 };
 
 // Answers one request, given its exact bytes, with the steps to play on its connection.

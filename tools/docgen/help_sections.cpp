@@ -1,7 +1,9 @@
 #include <algorithm>
 
+#include "cli/global_options.h"
 #include "cli/help.h"
 #include "docgen/docgen.h"
+#include "sim/sim_options.h"
 
 namespace velquoran {
 
@@ -51,36 +53,6 @@ std::expected<std::pair<std::string, std::string>, std::string> two_columns(std:
   return std::pair{std::string(line.substr(0, gap)), std::string(strip_spaces(line.substr(gap)))};
 }
 
-// "-p, --port <n>" or "--json-stdin".
-std::expected<HelpOption, std::string> read_option(std::string_view line) {
-  auto columns = two_columns(line);
-  if (!columns) return std::unexpected(columns.error());
-  HelpOption option{.description = columns->second};
-  std::string_view names = columns->first;
-  if (const std::size_t space = names.find(' ');
-      space != std::string_view::npos && names.substr(space + 1).starts_with("<")) {
-    option.value_name = std::string(names.substr(space + 1));
-    names = names.substr(0, space);
-  }
-  if (const std::size_t comma = names.find(", "); comma != std::string_view::npos) {
-    option.short_name = std::string(names.substr(0, comma));
-    names = names.substr(comma + 2);
-    // "-p, --port <n>": the value name sits after the long form.
-    if (const std::size_t space = names.find(' '); space != std::string_view::npos) {
-      option.value_name = std::string(names.substr(space + 1));
-      names = names.substr(0, space);
-    }
-  }
-  option.long_name = std::string(names);
-  const bool short_ok =
-      option.short_name.empty() || (option.short_name.size() == 2 && option.short_name[0] == '-');
-  if (!option.long_name.starts_with("--") || !short_ok ||
-      option.long_name.find(' ') != std::string::npos) {
-    return std::unexpected("unexpected option line \"" + std::string(line) + "\"");
-  }
-  return option;
-}
-
 // The "说明: " line and the lines under "示例:" of a subcommand's help text.
 std::pair<std::string, std::vector<std::string>> describe_and_examples(std::string_view text) {
   std::string description;
@@ -109,14 +81,6 @@ std::expected<HelpSections, std::string> read_help_sections(std::string_view hel
   if (!usage) return std::unexpected(usage.error());
   sections.usage = std::move(*usage);
 
-  auto option_lines = section(help_text, "选项:");
-  if (!option_lines) return std::unexpected(option_lines.error());
-  for (const std::string& line : *option_lines) {
-    auto option = read_option(line);
-    if (!option) return std::unexpected(option.error());
-    sections.options.push_back(std::move(*option));
-  }
-
   auto special_lines = section(help_text, "特殊子命令:");
   if (!special_lines) return std::unexpected(special_lines.error());
   for (const std::string& line : *special_lines) {
@@ -135,6 +99,58 @@ std::expected<HelpSections, std::string> read_help_sections(std::string_view hel
   return sections;
 }
 
+bool takes_file_value(const HelpOption& option) {
+  std::string name;
+  for (const char c : option.value_name) {
+    if (c == '<' || c == '>') continue;
+    name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return name == "file";
+}
+
+std::vector<HelpOption> cli_options() {
+  std::vector<HelpOption> options;
+  for (const GlobalOptionSpec& spec : GLOBAL_OPTION_SPECS) {
+    options.push_back(HelpOption{
+        .short_name = std::string(spec.short_name),
+        .long_name = std::string(spec.long_name),
+        .value_name = std::string(spec.value_name),
+        .description = std::string(spec.description),
+    });
+  }
+  return options;
+}
+
+std::expected<std::vector<HelpOption>, std::string> sim_options() {
+  return sim_options_from(SIM_OPTION_SPECS);
+}
+
+std::expected<std::vector<HelpOption>, std::string> sim_options_from(
+    std::span<const SimOptionSpec> specs) {
+  std::vector<HelpOption> options;
+  for (const SimOptionSpec& spec : specs) {
+    HelpOption option{.value_name = std::string(spec.value_name),
+                      .description = std::string(spec.description)};
+    std::string_view names = spec.name;
+    if (const std::size_t comma = names.find(", "); comma != std::string_view::npos) {
+      option.short_name = std::string(names.substr(0, comma));
+      names.remove_prefix(comma + 2);
+    }
+    option.long_name = std::string(names);
+    const bool short_ok =
+        option.short_name.empty() || (option.short_name.size() == 2 &&
+                                      option.short_name[0] == '-' && option.short_name[1] != '-');
+    const bool long_ok = option.long_name.size() > 2 && option.long_name.starts_with("--") &&
+                         option.long_name.find_first_of(" ,=") == std::string::npos;
+    if (!short_ok || !long_ok) {
+      return std::unexpected("unexpected name \"" + std::string(spec.name) +
+                             "\" in the simulator's option table");
+    }
+    options.push_back(std::move(option));
+  }
+  return options;
+}
+
 std::vector<std::string> command_examples(const CommandSpec& command) {
   return describe_and_examples(command_help_text(command)).second;
 }
@@ -144,6 +160,8 @@ std::expected<DocsInput, std::string> gather_docs_input() {
   if (built.warning) return std::unexpected(*built.warning);
   auto help = read_help_sections(GENERAL_HELP_TEXT);
   if (!help) return std::unexpected(help.error());
+  auto simulator_options = sim_options();
+  if (!simulator_options) return std::unexpected(simulator_options.error());
   help->special_commands.push_back(SpecialCommand{
       .name = "help",
       .description = "Show the general help, or one subcommand's path, description and examples.",
@@ -151,6 +169,8 @@ std::expected<DocsInput, std::string> gather_docs_input() {
   });
   return DocsInput{
       .help = std::move(*help),
+      .cli_options = cli_options(),
+      .sim_options = std::move(*simulator_options),
       .catalogue = std::move(built.catalogue),
       .version = std::string(CLI_VERSION),
       .docs_address = find_docs_address(),

@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
       {"velquoran-cli.bash", render_bash_completion(*input)},
       {"_velquoran-cli", render_zsh_completion(*input)},
       {"velquoran-cli.fish", render_fish_completion(*input)},
+      {"velquoran-sim.bash", render_sim_bash_completion(*input)},
+      {"_velquoran-sim", render_sim_zsh_completion(*input)},
+      {"velquoran-sim.fish", render_sim_fish_completion(*input)},
   };
   for (const auto& [name, text] : outputs) {
     if (auto written = write_file(folder + "/" + name, text); !written) {

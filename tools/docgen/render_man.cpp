@@ -77,7 +77,7 @@ std::string render_cli_man_page(const DocsInput& input) {
   for (const std::string& line : help.prerequisites) man += ".br\n" + roff(line) + "\n";
 
   man += ".SH OPTIONS\n";
-  for (const HelpOption& option : help.options) {
+  for (const HelpOption& option : input.cli_options) {
     man += ".TP\n" + option_tag(option) + "\n" + roff(option.description) + "\n";
   }
   man +=
@@ -151,13 +151,10 @@ std::string render_sim_man_page(const DocsInput& input) {
       "are the simulator's own: a script that passes against it may still meet other data "
       "from the desktop client.\n"
       ".PP\n"
-      "Requests are served one after another; each is logged on standard output unless "
-      "\\fB\\-\\-quiet\\fR is given.\n";
+      "Each request is logged on standard output unless \\fB\\-\\-quiet\\fR is given.\n";
   man += ".SH OPTIONS\nValue options take the next argument or an \\(lq=\\(rq form.\n";
-  for (const SimOptionSpec& option : SIM_OPTION_SPECS) {
-    std::string tag = ".B " + roff(option.name);
-    if (!option.value_name.empty()) tag = ".BI \"" + roff(option.name) + " \" " + roff(option.value_name);
-    man += paragraph_tag(tag, option.description);
+  for (const HelpOption& option : input.sim_options) {
+    man += ".TP\n" + option_tag(option) + "\n" + roff(option.description) + "\n";
   }
   man += ".SH EXIT STATUS\n";
   man += paragraph_tag(".B 0", "Stopped on SIGINT, SIGTERM, SIGHUP or --exit-after.");

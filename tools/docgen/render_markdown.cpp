@@ -61,7 +61,7 @@ std::string render_commands_markdown(const DocsInput& input) {
       "standard input with `--json-stdin`.\n";
 
   md += "\n## Options\n\n| Option | 说明 |\n|---|---|\n";
-  for (const HelpOption& option : help.options) {
+  for (const HelpOption& option : input.cli_options) {
     md += "| " + option_names(option) + " | " + table_cell(option.description) + " |\n";
   }
   md +=
