@@ -5,10 +5,12 @@
 // after another), every wait bounded, and the whole process ends by itself once its lifetime
 // is over.
 //
-//   velquoran_bench_server [--lifetime SECONDS] [--list-mb N] [--ipc]
+//   velquoran_bench_server [--lifetime SECONDS] [--list-mb N | --list-kb N] [--shape NAME] [--ipc]
 //
 // Prints the HTTP port and a line feed on standard output once both servers listen. The path
-// "/api/v1/env/list" gets the generated list reply of N MB; every other path a short reply.
+// "/api/v1/env/list" gets the generated list reply of N MB (or N KB), or a reply of that size
+// and of one of the shapes of generate_shaped_reply; every other path a short
+// reply.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -44,7 +46,8 @@ constexpr int LISTEN_BACKLOG = 128;
 
 struct Settings {
   int lifetime_seconds = 600;
-  std::size_t list_megabytes = 64;
+  std::size_t list_bytes = std::size_t{64} << 20;
+  std::string shape;  // empty: the list reply
   bool ipc = false;
 };
 
@@ -86,7 +89,11 @@ bool read_settings(int argc, char** argv, Settings& settings) {
     } else if (a == "--lifetime" && i + 1 < argc) {
       settings.lifetime_seconds = std::atoi(argv[++i]);
     } else if (a == "--list-mb" && i + 1 < argc) {
-      settings.list_megabytes = static_cast<std::size_t>(std::atoll(argv[++i]));
+      settings.list_bytes = static_cast<std::size_t>(std::atoll(argv[++i])) << 20;
+    } else if (a == "--shape" && i + 1 < argc) {
+      settings.shape = argv[++i];
+    } else if (a == "--list-kb" && i + 1 < argc) {
+      settings.list_bytes = static_cast<std::size_t>(std::atoll(argv[++i])) << 10;
     } else {
       return false;
     }
@@ -102,7 +109,10 @@ int main(int argc, char** argv) {
   using namespace velquoran;
   Settings settings;
   if (!read_settings(argc, argv, settings)) {
-    std::fprintf(stderr, "usage: %s [--lifetime SECONDS] [--list-mb N] [--ipc]\n", argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s [--lifetime SECONDS] [--list-mb N | --list-kb N] [--shape NAME] [--ipc]\n",
+        argv[0]);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -116,7 +126,13 @@ int main(int argc, char** argv) {
   const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
   Replies replies;
-  replies.list_body = generate_list_reply(settings.list_megabytes << 20);
+  replies.list_body = settings.shape.empty()
+                          ? generate_list_reply(settings.list_bytes)
+                          : generate_shaped_reply(settings.shape, settings.list_bytes);
+  if (replies.list_body.empty()) {
+    std::fprintf(stderr, "unknown shape: %s\n", settings.shape.c_str());
+    return 2;
+  }
   replies.list_head = head_for(replies.list_body.size());
   replies.small_body = small_start_reply();
   replies.small_head = head_for(replies.small_body.size());

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/unicode_text.h"
+#include "json/detail/json_outline.h"
 #include "json/json.h"
-#include "json/json_outline.h"
 #include "reply_generator.h"
 
 namespace velquoran {
@@ -79,7 +79,7 @@ void BM_is_valid_utf8_64MB(benchmark::State& state) {
 void BM_outline_json_text_64MB(benchmark::State& state) {
   const std::string& text = large_reply();
   for (auto _ : state) {
-    auto outline = outline_json_text(text);
+    auto outline = json_text::outline_json_text(text);
     if (!outline) std::abort();
     benchmark::DoNotOptimize(outline);
   }
@@ -88,16 +88,16 @@ void BM_outline_json_text_64MB(benchmark::State& state) {
 
 void BM_write_pretty_json_text_64MB(benchmark::State& state) {
   const std::string& text = large_reply();
-  const auto outline = outline_json_text(text);
+  const auto outline = json_text::outline_json_text(text);
   if (!outline) std::abort();
   std::size_t written = 0;
-  const JsonBlockWriter count_block = [&](std::string_view block) {
+  const JsonBlockSink count_block = [&](std::string_view block) {
     written += block.size();
     benchmark::DoNotOptimize(block.data());
     return std::expected<void, std::string>();
   };
   for (auto _ : state) {
-    if (!write_pretty_json_text(*outline, "\n", 256 * 1024, count_block)) std::abort();
+    if (!json_text::write_pretty_json_text(*outline, "\n", 256 * 1024, count_block)) std::abort();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   benchmark::DoNotOptimize(written);
@@ -115,6 +115,6 @@ BENCHMARK(BM_parse_json_small)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_to_pretty_json_small)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_to_compact_json_small)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
-
 }  // namespace velquoran
+
+BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -159,6 +160,42 @@ std::string generate_list_reply(std::size_t min_bytes) {
 std::string small_start_reply() {
   return R"({"msg":"成功","code":0,"data":{"ws":"ws://127.0.0.1:9222/devtools/browser/6d3c7b6e",)"
          R"("http":"127.0.0.1:9222","containerCode":1,"pid":4242,"coreVersion":"124"}})";
+}
+
+std::string generate_shaped_reply(std::string_view shape, std::size_t min_bytes) {
+  std::string body = "{\"code\":0,\"m\":";
+  const auto fill = [&](char open, char close, const auto& item) {
+    body += open;
+    for (std::size_t i = 0; body.size() < min_bytes; ++i) {
+      if (i > 0) body += ',';
+      item(i);
+    }
+    body += close;
+  };
+  if (shape == "numbers") {
+    fill('[', ']', [&](std::size_t i) { body += static_cast<char>('0' + i % 10); });
+  } else if (shape == "members") {
+    // Keys that count down, so that the object must be put in order.
+    const std::size_t count = min_bytes / 8 + 1;
+    fill('{', '}', [&](std::size_t i) {
+      char key[24];
+      const int n = std::snprintf(key, sizeof key, "\"%zx\":1", count - i);
+      body.append(key, static_cast<std::size_t>(n));
+    });
+  } else if (shape == "objects") {
+    fill('[', ']', [&](std::size_t) { body += "{\"b\":1,\"a\":2}"; });
+  } else if (shape == "nesting") {
+    constexpr std::size_t DEPTH = 120;
+    std::string deep;
+    for (std::size_t level = 0; level < DEPTH; ++level) deep += level % 2 ? "[" : "{\"a\":";
+    deep += '1';
+    for (std::size_t level = DEPTH; level-- > 0;) deep += level % 2 ? "]" : "}";
+    fill('[', ']', [&](std::size_t) { body += deep; });
+  } else {
+    return {};
+  }
+  body += '}';
+  return body;
 }
 
 }  // namespace velquoran

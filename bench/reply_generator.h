@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace velquoran {
 
@@ -13,6 +14,12 @@ namespace velquoran {
 
 // A list reply of at least `min_bytes` bytes (a little more, since records are whole).
 std::string generate_list_reply(std::size_t min_bytes);
+
+// A reply of at least `min_bytes` bytes that is hard on the printer's memory, in the envelope
+// {"code":0,"m":...}: "numbers", an array of small numbers; "members", one object of many tiny
+// members in descending key order; "objects", an array of tiny objects whose keys come out of
+// order; "nesting", an array of objects and arrays nested 120 deep. Empty for another name.
+std::string generate_shaped_reply(std::string_view shape, std::size_t min_bytes);
 
 // The kind of short reply a start or stop call gets.
 std::string small_start_reply();

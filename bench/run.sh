@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Whole-process comparison and JSON micro-benchmarks, in one command:
 #
-#   bash bench/run.sh           # full run
-#   bash bench/run.sh --quick   # fewer runs, for a first look
+#   bash bench/run.sh                  # full run
+#   bash bench/run.sh --quick          # fewer runs, for a first look
+#   bash bench/run.sh --curve          # only the reply-size curve and the memory per shape
+#   bash bench/run.sh --baseline PATH  # also time an earlier build of velquoran-cli on the curve
 #
 # Installs what is missing (apt-get), builds the "bench" preset, starts the loopback bench
 # server (HTTP, and the IPC socket "/tmp/Velquoran-cli" under the shared test lock), times
@@ -13,17 +15,27 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
-case "${1:-}" in
-  --quick) quick=1 ;;
-  "") ;;
-  *) echo "usage: bash bench/run.sh [--quick]" >&2; exit 2 ;;
-esac
+curve_only=0
+baseline=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --curve) curve_only=1 ;;
+    --baseline) [ $# -ge 2 ] || { echo "--baseline needs a path" >&2; exit 2; }; baseline=$(realpath "$2"); shift ;;
+    *) echo "usage: bash bench/run.sh [--quick] [--curve] [--baseline PATH]" >&2; exit 2 ;;
+  esac
+  shift
+done
 
 if [ "$quick" -eq 1 ]; then
   small_rounds=1 small_runs=60 small_warmup=10 big_rounds=1 big_runs=5 jq_runs=2 bench_min_time=0.05
+  curve_rounds=1 curve_runs=10
 else
   small_rounds=4 small_runs=100 small_warmup=10 big_rounds=3 big_runs=7 jq_runs=5 bench_min_time=0.5
+  curve_rounds=2 curve_runs=20
 fi
+# The reply sizes of the curve, in KiB.
+curve_kb="10 100 500 1024 2048 4096 8192 16384 65536"
 list_mb=64
 
 # --- tools -------------------------------------------------------------------------------
@@ -65,6 +77,113 @@ trap 'exit 130' INT TERM HUP
 
 echo
 echo "machine: $(nproc) cores, $(uname -r); $(hyperfine --version)"
+
+# --- the reply-size curve: env-list against the floor client, one server per size ----------
+# The same generated list reply at each size, read from a pipe; rounds that take turns are
+# pooled as below. No IPC here, so no lock is needed.
+run_curve() {
+  local kb runs round curve_pid curve_port
+  : >"$work/curve.tsv"
+  for kb in $curve_kb; do
+    "$server" --lifetime 900 --list-kb "$kb" >"$work/curve-port" &
+    curve_pid=$!
+    for _ in $(seq 1 600); do
+      [ -s "$work/curve-port" ] && break
+      kill -0 "$curve_pid" 2>/dev/null || { echo "bench server failed to start" >&2; exit 1; }
+      sleep 0.05
+    done
+    curve_port=$(cat "$work/curve-port")
+    runs=$curve_runs
+    [ "$kb" -ge 65536 ] && runs=$(( (curve_runs + 1) / 2 ))
+    "$cli" env-list -p "$curve_port" >/dev/null
+    local extra=()
+    [ -n "$baseline" ] && extra=(-n baseline "$baseline env-list -p $curve_port")
+    for round in $(seq 1 "$curve_rounds"); do
+      hyperfine -N --output=pipe --warmup 2 --runs "$runs" --export-json "$work/curve$kb-$round.json" \
+        -n floor "$floor $curve_port /api/v1/env/list {}" \
+        -n cli "$cli env-list -p $curve_port" "${extra[@]}" >/dev/null
+    done
+    /usr/bin/time -f '%M' -o "$work/curve.rss" "$cli" env-list -p "$curve_port" >/dev/null
+    local body floor_s cli_s base_s
+    body=$("$floor" "$curve_port" /api/v1/env/list '{}' | wc -c)
+    floor_s=$(pooled_median "curve$kb" floor)
+    cli_s=$(pooled_median "curve$kb" cli)
+    base_s=""
+    [ -n "$baseline" ] && base_s=$(pooled_median "curve$kb" baseline)
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$kb" "$body" "$floor_s" "$cli_s" "$(cat "$work/curve.rss")" \
+      "${base_s:--}" >>"$work/curve.tsv"
+    kill "$curve_pid" 2>/dev/null || true
+    wait "$curve_pid" 2>/dev/null || true
+    rm -f "$work/curve-port"
+  done
+  echo
+  echo "== reply-size curve: env-list into a pipe / static floor client ($curve_rounds rounds of $curve_runs runs, half at 64 MB)"
+  awk -F'\t' -v with_base="${baseline:+1}" '
+    function limit(kb) { return kb <= 100 ? 1.5 : (kb <= 16384 ? 2 : 3) }
+    function size(kb) { return kb < 1024 ? kb " KB" : kb / 1024 " MB" }
+    BEGIN {
+      printf "| reply | program | floor client | ratio | limit | peak memory |%s\n", with_base ? " baseline | baseline ratio |" : ""
+      printf "|---|---|---|---|---|---|%s\n", with_base ? "---|---|" : ""
+    }
+    {
+      ratio = $4 / $3; if (ratio > limit($1)) missed++
+      printf "| %s | %.1f ms | %.1f ms | %.2f%s | %s | %.1f MB |", size($1), $4 * 1000, $3 * 1000, ratio,
+        ((ratio > limit($1)) ? " MISSED" : ""), limit($1), $5 / 1024
+      if (with_base) printf " %.1f ms | %.2f |", $6 * 1000, $6 / $3
+      printf "\n"
+    }
+    END { printf "%d of %d sizes within their limit\n", NR - missed, NR }' "$work/curve.tsv"
+}
+
+# --- peak memory per shape: 64 MB replies that are hard on the printer's memory --------------
+run_shapes() {
+  local shape shape_pid shape_port body rss
+  echo
+  echo "== peak memory per reply shape (64 MB; at most 4 x the body)"
+  echo "| shape | body | peak memory | ratio |"
+  echo "|---|---|---|---|"
+  for shape in list numbers members objects nesting; do
+    if [ "$shape" = list ]; then
+      "$server" --lifetime 900 --list-mb 64 >"$work/shape-port" &
+    else
+      "$server" --lifetime 900 --list-mb 64 --shape "$shape" >"$work/shape-port" &
+    fi
+    shape_pid=$!
+    for _ in $(seq 1 600); do
+      [ -s "$work/shape-port" ] && break
+      kill -0 "$shape_pid" 2>/dev/null || { echo "bench server failed to start" >&2; exit 1; }
+      sleep 0.05
+    done
+    shape_port=$(cat "$work/shape-port")
+    body=$("$floor" "$shape_port" /api/v1/env/list '{}' | wc -c)
+    /usr/bin/time -f '%M' -o "$work/shape.rss" "$cli" env-list -p "$shape_port" >/dev/null
+    rss=$(cat "$work/shape.rss")
+    if [ -n "$baseline" ]; then
+      /usr/bin/time -f '%M' -o "$work/shape-base.rss" "$baseline" env-list -p "$shape_port" >/dev/null
+      rss="$rss (baseline $(cat "$work/shape-base.rss"))"
+    fi
+    awk -v s="$shape" -v b="$body" -v r="$rss" 'BEGIN {
+      split(r, parts, " "); printf "| %s | %.1f MB | %.1f MB | %.2f |", s, b / 1048576, parts[1] / 1024, parts[1] * 1024 / b
+      if (parts[3] != "") printf " baseline %.1f MB (%.2f) |", (parts[3] + 0) / 1024, (parts[3] + 0) * 1024 / b
+      printf "\n" }'
+    kill "$shape_pid" 2>/dev/null || true
+    wait "$shape_pid" 2>/dev/null || true
+    rm -f "$work/shape-port"
+  done
+}
+
+# The median of one command's times over every round of a set ("small", "big", "curveN").
+pooled_median() {
+  jq -s -r --arg n "$2" '[.[].results[] | select(.command == $n) | .times[]] | sort
+    | if length % 2 == 1 then .[length / 2 | floor] else (.[length / 2 - 1] + .[length / 2]) / 2 end' \
+    "$work/$1"-*.json
+}
+
+if [ "$curve_only" -eq 1 ]; then
+  run_curve
+  run_shapes
+  exit 0
+fi
 
 # --- whole-process comparison, holding the lock on the IPC socket path ---------------------
 exec 9>"$lock_path"
@@ -136,12 +255,6 @@ flock -u 9
 exec 9>&-
 
 # --- table ---------------------------------------------------------------------------------
-# The median of one command's times over every round of a set ("small" or "big").
-pooled_median() {
-  jq -s -r --arg n "$2" '[.[].results[] | select(.command == $n) | .times[]] | sort
-    | if length % 2 == 1 then .[length / 2 | floor] else (.[length / 2 - 1] + .[length / 2]) / 2 end' \
-    "$work/$1"-*.json
-}
 hello_s=$(pooled_median small hello)
 version_s=$(pooled_median small version)
 floor_s=$(pooled_median small floor)
@@ -184,8 +297,8 @@ awk -v hello="$hello_s" -v version="$version_s" -v floor="$floor_s" -v curl="$cu
     row("-V / static hello-world", version / hello, 1.3)
     row("start-browser via IPC / with -p", ipc / port, 1.15)
     row("list reply / curl | jq -S .", cli_list / jq, 0.05)
-    row("list reply / floor client", cli_list / floor_list, 4)
-    row("list reply peak memory / body size", cli_rss * 1024 / body, 4)
+    row("list reply / floor client", cli_list / floor_list, 3)
+    row("list reply peak memory / body size", cli_rss * 1024 / body, 2)
     printf "%d of 7 targets met\n", 7 - missed
   }
   function row(name, ratio, limit) {
@@ -193,6 +306,9 @@ awk -v hello="$hello_s" -v version="$version_s" -v floor="$floor_s" -v curl="$cu
     if (!ok) missed++
     printf "  %-46s %8.3f  (at most %s)  %s\n", name, ratio, limit, ok ? "met" : "MISSED"
   }'
+
+run_curve
+run_shapes
 
 # --- JSON micro-benchmarks -------------------------------------------------------------------
 echo

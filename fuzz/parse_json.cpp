@@ -1,5 +1,6 @@
 // Any text: reading never crashes, a value that reads writes compact and pretty texts that
-// read back to the same value, and the printer that works from the text agrees with both.
+// read back to the same value, and the reader's two handlers agree: the one that builds the
+// value for parse_json and the one that outlines the text for the reply printer.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +10,9 @@
 
 #include "common/unicode_text.h"
 #include "fuzz_check.h"
+#include "json/detail/json_outline.h"
 #include "json/json.h"
-#include "json/json_outline.h"
+#include "json/json_reply.h"
 
 namespace velquoran {
 
@@ -24,20 +26,18 @@ void check_reads_back(const JsonValue& value, const std::string& text) {
   FUZZ_CHECK(to_compact_json(*again) == to_compact_json(value));
 }
 
-// The printer that works from the text must read exactly what parse_json reads, and print
-// exactly what to_pretty_json prints, whatever the size of the blocks it hands out, whether
-// one thread reads the text or two.
-void check_outline(std::string_view text, const std::expected<JsonValue, std::string>& value,
-                   std::size_t split_from_bytes) {
-  const auto outline = outline_json_text(text, split_from_bytes);
+// The printer that works from the text must accept exactly what parse_json accepts, and print
+// exactly what to_pretty_json prints, whatever the size of the blocks it hands out.
+void check_outline(std::string_view text, const std::expected<JsonValue, std::string>& value) {
+  const auto outline = json_text::outline_json_text(text);
   if (!outline) {
-    FUZZ_CHECK(outline.error() == JsonOutlineFailure::kTooLarge || !value);
+    FUZZ_CHECK(outline.error() == json_text::JsonOutlineFailure::kTooLarge || !value);
     return;
   }
   FUZZ_CHECK(value.has_value());
   std::string printed;
-  const auto written =
-      write_pretty_json_text(*outline, "\n", 1 + text.size() % 61, [&](std::string_view block) {
+  const auto written = json_text::write_pretty_json_text(
+      *outline, "\n", 1 + text.size() % 61, [&](std::string_view block) {
         printed += block;
         return std::expected<void, std::string>();
       });
@@ -49,10 +49,35 @@ void check_outline(std::string_view text, const std::expected<JsonValue, std::st
     keys.push_back(object->members.back().key);
   }
   for (const std::string& key : keys) {
-    const std::optional<JsonValue> member = outline_top_level_member(*outline, key);
+    const std::optional<JsonValue> member = json_text::outline_top_level_member(*outline, key);
     const JsonValue* expected = value->find_member(key);
     FUZZ_CHECK(member.has_value() == (expected != nullptr));
     if (member) FUZZ_CHECK(*member == *expected);
+  }
+}
+
+// The printer's public face: the same bytes, and the asked-for members of the top level.
+void check_printed_reply(std::string_view text,
+                         const std::expected<JsonValue, std::string>& value) {
+  static constexpr std::string_view KEYS[] = {"code", "errCode"};
+  std::string printed;
+  const auto reply = print_pretty_json_reply(text, "\n", KEYS, [&](std::string_view block) {
+    printed += block;
+    return std::expected<void, std::string>();
+  });
+  FUZZ_CHECK(reply.has_value());
+  FUZZ_CHECK(reply->was_json == value.has_value());
+  if (!value) {
+    FUZZ_CHECK(printed.empty());
+    return;
+  }
+  FUZZ_CHECK(printed == to_pretty_json(*value) + "\n");
+  FUZZ_CHECK(reply->top_level.is_object() == value->is_object());
+  for (const std::string_view key : KEYS) {
+    const JsonValue* expected = value->find_member(key);
+    const JsonValue* got = reply->top_level.find_member(key);
+    FUZZ_CHECK((got != nullptr) == (expected != nullptr));
+    if (got) FUZZ_CHECK(*got == *expected);
   }
 }
 
@@ -64,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace velquoran;
   const std::string_view text = as_text(data, size);
   auto value = parse_json(text);
-  check_outline(text, value, JSON_OUTLINE_SPLIT_BYTES);
-  check_outline(text, value, 0);
+  check_outline(text, value);
+  check_printed_reply(text, value);
   if (!value) {
     FUZZ_CHECK(value.error().find(" at line ") != std::string::npos);
     return 0;

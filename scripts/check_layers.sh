@@ -29,6 +29,14 @@ for module in "${!allowed[@]}"; do
     fi
   done < <(grep -Hn '^#include "[a-z_]*/' -r "src/$module" || true)
 done
+# A module's detail/ headers are its inside: no other module includes them.
+while IFS=: read -r file _ line; do
+  owner=$(sed -E 's/.*#include "([a-z_]+)\/detail\/.*/\1/' <<<"$line")
+  if [[ "$file" != "src/$owner/"* ]]; then
+    echo "$file: includes the inside of $owner: $line" >&2
+    status=1
+  fi
+done < <(grep -Hn '^#include "[a-z_]*/detail/' -r src || true)
 # Anything not in a module folder is main.cpp, which may include everything.
 for file in src/*; do
   if [ -d "$file" ] && [ -z "${allowed[$(basename "$file")]+set}" ]; then

@@ -16,7 +16,7 @@ namespace velquoran {
 // its ends small.)
 
 // Blocks from this size on are large buffers.
-inline constexpr std::size_t LARGE_BUFFER_BYTES = std::size_t{4} << 20;
+inline constexpr std::size_t LARGE_BUFFER_BYTES = std::size_t{256} << 10;
 
 // Throws std::bad_alloc when the system has no room.
 void* allocate_large_buffer(std::size_t bytes);

@@ -12,7 +12,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "json/json_text.h"
+#include "json/detail/json_reader.h"
+#include "json/detail/json_text.h"
+#include "json/json_number.h"
 
 namespace velquoran {
 
@@ -83,7 +85,7 @@ const char* find_string_special(const char* p, const char* end) {
 
 }  // namespace json_text
 
-using namespace json_text;
+namespace json_text {
 
 namespace {
 
@@ -92,15 +94,17 @@ struct TextPosition {
   std::size_t column = 0;
 };
 
-// Where the byte at `index` lies: the column counts that byte itself. With `index` equal to the
-// text's length (the end of input) the column counts the bytes of the last line.
+// Where the byte at `index` lies: the byte counts as read, so the column counts it, and a line
+// feed there puts the position at the start of the next line (column 0). With `index` equal to
+// the text's length (the end of input) the column counts the bytes of the last line.
 TextPosition position_in(std::string_view text, std::size_t index) {
-  const std::string_view before = text.substr(0, index);
+  const bool at_byte = index < text.size();
+  const std::string_view read = text.substr(0, at_byte ? index + 1 : index);
   TextPosition position;
-  position.line += static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-  const std::size_t last_feed = before.rfind('\n');
+  position.line += static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+  const std::size_t last_feed = read.rfind('\n');
   const std::size_t line_start = last_feed == std::string_view::npos ? 0 : last_feed + 1;
-  position.column = index - line_start + (index < text.size() ? 1 : 0);
+  position.column = read.size() - line_start;
   return position;
 }
 
@@ -130,37 +134,6 @@ bool fail(Reader& r, const char* reason, const char* at) {
 
 bool fail_at_end(Reader& r, const char* reason) {
   return fail(r, reason, r.end);
-}
-
-std::string failure_message(const Reader& r) {
-  const TextPosition where =
-      position_in(r.text, static_cast<std::size_t>(r.failure_at - r.text.data()));
-  std::string message = r.failure_reason;
-  message += " at line ";
-  message += std::to_string(where.line);
-  message += " column ";
-  message += std::to_string(where.column);
-  return message;
-}
-
-void skip_white_space_run(Reader& r) {
-  while (r.p != r.end && is_json_white_space(*r.p)) ++r.p;
-}
-
-// Most replies come without white space: one comparison, kept inline, settles the common case.
-[[gnu::always_inline]] inline void skip_white_space(Reader& r) {
-  if (r.p != r.end && static_cast<unsigned char>(*r.p) > ' ') return;
-  skip_white_space_run(r);
-}
-
-bool read_literal(Reader& r, std::string_view word) {
-  // The first letter already chose the word.
-  ++r.p;
-  for (std::size_t i = 1; i < word.size(); ++i, ++r.p) {
-    if (r.p == r.end) return fail_at_end(r, "EOF while parsing a value");
-    if (*r.p != word[i]) return fail(r, "expected ident", r.p);
-  }
-  return true;
 }
 
 // For a decimal text whose value a double cannot hold: true when it is too large, false when
@@ -201,80 +174,23 @@ bool exceeds_double_range(std::string_view text) {
   return magnitude + (negative_exponent ? -exponent : exponent) > 0;
 }
 
-}  // namespace
-
-namespace json_text {
-
-bool parse_number(Reader& r, JsonValue& out) {
-  const char* start = r.p;
-  const bool negative = *r.p == '-';
-  if (negative) {
-    ++r.p;
-    if (r.p == r.end) return fail_at_end(r, "EOF while parsing a value");
+bool is_decimal_form(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  for (; i < text.size() && is_digit(text[i]); ++i) ++digits;
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && is_digit(text[i]); ++i) ++digits;
   }
-  if (*r.p == '0') {
-    ++r.p;
-    if (r.p != r.end && is_digit(*r.p)) return fail(r, "invalid number", r.p);
-  } else if (is_digit(*r.p)) {
-    while (r.p != r.end && is_digit(*r.p)) ++r.p;
-  } else {
-    return fail(r, "invalid number", r.p);
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i == text.size() || !is_digit(text[i])) return false;
+    while (i < text.size() && is_digit(text[i])) ++i;
   }
-  bool integral = true;
-  if (r.p != r.end && *r.p == '.') {
-    integral = false;
-    ++r.p;
-    if (r.p == r.end) return fail_at_end(r, "EOF while parsing a value");
-    if (!is_digit(*r.p)) return fail(r, "invalid number", r.p);
-    while (r.p != r.end && is_digit(*r.p)) ++r.p;
-  }
-  if (r.p != r.end && (*r.p == 'e' || *r.p == 'E')) {
-    integral = false;
-    ++r.p;
-    if (r.p != r.end && (*r.p == '+' || *r.p == '-')) ++r.p;
-    if (r.p == r.end) return fail_at_end(r, "EOF while parsing a value");
-    if (!is_digit(*r.p)) return fail(r, "invalid number", r.p);
-    while (r.p != r.end && is_digit(*r.p)) ++r.p;
-  }
-
-  // More than 20 digits cannot fit 64 bits; trying costs as much as reading the double.
-  constexpr std::ptrdiff_t MAX_64_BIT_DIGITS = 20;
-  if (integral && r.p - start - (negative ? 1 : 0) <= MAX_64_BIT_DIGITS) {
-    if (!negative) {
-      std::uint64_t n = 0;
-      if (std::from_chars(start, r.p, n).ec == std::errc()) {
-        out.data = n;
-        return true;
-      }
-    } else if (r.p - start == 2 && start[1] == '0') {
-      out.data = -0.0;
-      return true;
-    } else {
-      std::int64_t n = 0;
-      if (std::from_chars(start, r.p, n).ec == std::errc()) {
-        out.data = n;
-        return true;
-      }
-    }
-    // Too wide for 64 bits: such integers are read as floating-point numbers.
-  }
-  double d = 0;
-  const std::errc ec = std::from_chars(start, r.p, d).ec;
-  if (ec == std::errc::result_out_of_range) {
-    if (exceeds_double_range(std::string_view(start, r.p))) {
-      return fail(r, "number out of range", r.p - 1);
-    }
-    d = negative ? -0.0 : 0.0;
-  } else if (ec != std::errc()) {
-    return fail(r, "invalid number", start);
-  }
-  out.data = d;
-  return true;
+  return i == text.size();
 }
-
-}  // namespace json_text
-
-namespace {
 
 void append_utf8(std::string& out, char32_t c) {
   char bytes[4];
@@ -301,11 +217,12 @@ void append_utf8(std::string& out, char32_t c) {
   out.append(bytes, n);
 }
 
-// Reads the four hex digits after "\u".
+// Reads the four hex digits after "\u". Fewer than four bytes left is the end of the string's
+// text, whatever they hold.
 bool read_hex_quad(Reader& r, char32_t& unit) {
   unit = 0;
+  if (r.end - r.p < 4) return fail_at_end(r, "EOF while parsing a string");
   for (int i = 0; i < 4; ++i, ++r.p) {
-    if (r.p == r.end) return fail_at_end(r, "EOF while parsing a string");
     const char c = *r.p;
     int digit;
     if (c >= '0' && c <= '9') {
@@ -327,7 +244,9 @@ bool parse_unicode_escape(Reader& r, std::string& out) {
   ++r.p;
   char32_t unit;
   if (!read_hex_quad(r, unit)) return false;
-  if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(r, "invalid unicode code point", r.p - 1);
+  if (unit >= 0xDC00 && unit <= 0xDFFF) {
+    return fail(r, "lone leading surrogate in hex escape", r.p - 1);
+  }
   if (unit >= 0xD800 && unit <= 0xDBFF) {
     if (r.p == r.end) return fail_at_end(r, "EOF while parsing a string");
     if (*r.p != '\\') return fail(r, "unexpected end of hex escape", r.p);
@@ -348,7 +267,108 @@ bool parse_unicode_escape(Reader& r, std::string& out) {
 
 }  // namespace
 
-namespace json_text {
+std::string failure_message(const Reader& r) {
+  const TextPosition where =
+      position_in(r.text, static_cast<std::size_t>(r.failure_at - r.text.data()));
+  std::string message = r.failure_reason;
+  message += " at line ";
+  message += std::to_string(where.line);
+  message += " column ";
+  message += std::to_string(where.column);
+  return message;
+}
+
+bool read_literal(Reader& r, std::string_view word) {
+  // The first letter already chose the word.
+  ++r.p;
+  for (std::size_t i = 1; i < word.size(); ++i, ++r.p) {
+    if (r.p == r.end) return fail_at_end(r, "EOF while parsing a value");
+    if (*r.p != word[i]) return fail(r, "expected ident", r.p);
+  }
+  return true;
+}
+
+bool check_number(Reader& r) {
+  const char* start = r.p;
+  const bool negative = *r.p == '-';
+  if (negative) {
+    ++r.p;
+    if (r.p == r.end) return fail_at_end(r, "EOF while parsing a value");
+  }
+  if (*r.p == '0') {
+    ++r.p;
+    if (r.p != r.end && is_digit(*r.p)) return fail(r, "invalid number", r.p);
+  } else if (is_digit(*r.p)) {
+    while (r.p != r.end && is_digit(*r.p)) ++r.p;
+  } else {
+    return fail(r, "invalid number", r.p);
+  }
+  if (r.p != r.end && *r.p == '.') {
+    ++r.p;
+    if (r.p == r.end) return fail_at_end(r, "EOF while parsing a value");
+    if (!is_digit(*r.p)) return fail(r, "invalid number", r.p);
+    while (r.p != r.end && is_digit(*r.p)) ++r.p;
+  }
+  if (r.p != r.end && (*r.p == 'e' || *r.p == 'E')) {
+    // A non-zero value times ten to a power past the exponent's 32-bit range cannot be held;
+    // the digit that passes it is where reading stops. A zero or a negative power reads on.
+    const bool significant = std::any_of(start, r.p, [](char c) { return c >= '1' && c <= '9'; });
+    ++r.p;
+    bool negative_exponent = false;
+    if (r.p != r.end && (*r.p == '+' || *r.p == '-')) negative_exponent = *r.p++ == '-';
+    if (r.p == r.end) return fail_at_end(r, "EOF while parsing a value");
+    if (!is_digit(*r.p)) return fail(r, "invalid number", r.p);
+    constexpr std::int64_t MAX_EXPONENT = 2147483647;
+    std::int64_t exponent = 0;
+    for (; r.p != r.end && is_digit(*r.p); ++r.p) {
+      if (exponent <= MAX_EXPONENT) exponent = exponent * 10 + (*r.p - '0');
+      if (exponent > MAX_EXPONENT && significant && !negative_exponent) {
+        return fail(r, "number out of range", r.p);
+      }
+    }
+  }
+
+  // Integers that a 64-bit kind holds cannot pass the range; any other number is read as a
+  // double, which may.
+  const char* const digits = start + (negative ? 1 : 0);
+  const bool integral =
+      std::find_if(start, r.p, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == r.p;
+  if (!(integral && is_exact_integer(negative, digits, static_cast<std::size_t>(r.p - digits))) &&
+      !read_decimal_double(std::string_view(start, r.p))) {
+    return fail(r, "number out of range", r.p - 1);
+  }
+  return true;
+}
+
+JsonValue number_value(std::string_view number, bool exact_integer) {
+  if (exact_integer) {
+    JsonValue value;
+    if (number.front() == '-') {
+      std::int64_t n = 0;
+      std::from_chars(number.data(), number.data() + number.size(), n);
+      value.data = n;
+    } else {
+      std::uint64_t n = 0;
+      std::from_chars(number.data(), number.data() + number.size(), n);
+      value.data = n;
+    }
+    return value;
+  }
+  return JsonValue(*read_decimal_double(number));
+}
+
+bool parse_number(Reader& r, JsonValue& out) {
+  const char* const start = r.p;
+  if (!check_number(r)) return false;
+  const std::string_view number(start, static_cast<std::size_t>(r.p - start));
+  const bool negative = *start == '-';
+  const char* const digits = start + (negative ? 1 : 0);
+  const bool integral =
+      std::find_if(start, r.p, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == r.p;
+  out = number_value(number, integral && is_exact_integer(negative, digits,
+                                                          static_cast<std::size_t>(r.p - digits)));
+  return true;
+}
 
 // `r.p` is at the opening quote.
 bool parse_string(Reader& r, std::string& out) {
@@ -399,85 +419,12 @@ bool parse_string(Reader& r, std::string& out) {
   }
 }
 
-}  // namespace json_text
-
 namespace {
 
-// `r.p` is at an opening bracket; counts one more level of nesting.
-bool enter_container(Reader& r) {
-  if (r.depth == JSON_MAX_DEPTH) return fail(r, "recursion limit exceeded", r.p);
-  ++r.depth;
-  ++r.p;
-  return true;
-}
-
-bool parse_array(Reader& r, JsonArray& array) {
-  if (!enter_container(r)) return false;
-  skip_white_space(r);
-  if (r.p == r.end) return fail_at_end(r, "EOF while parsing a list");
-  const std::size_t first = r.open_elements.size();
-  if (*r.p != ']') {
-    for (;;) {
-      // Nested containers use the same stack, so the element is read aside and then pushed.
-      JsonValue element;
-      if (!parse_value(r, element)) return false;
-      r.open_elements.push_back(std::move(element));
-      skip_white_space(r);
-      if (r.p == r.end) return fail_at_end(r, "EOF while parsing a list");
-      if (*r.p == ']') break;
-      if (*r.p != ',') return fail(r, "expected `,` or `]`", r.p);
-      ++r.p;
-      skip_white_space(r);
-      if (r.p != r.end && *r.p == ']') return fail(r, "trailing comma", r.p);
-    }
-  }
-  ++r.p;
-  --r.depth;
-  const auto begin = r.open_elements.begin() + static_cast<std::ptrdiff_t>(first);
-  array.assign(std::make_move_iterator(begin), std::make_move_iterator(r.open_elements.end()));
-  r.open_elements.erase(begin, r.open_elements.end());
-  return true;
-}
-
-// Reads the members of an object in the order written, repeated keys kept, onto
-// `r.open_members`. `on_key_end` sees the position of each key's closing quote.
-template <typename OnKeyEnd>
-bool parse_members(Reader& r, OnKeyEnd on_key_end) {
-  if (!enter_container(r)) return false;
-  skip_white_space(r);
-  if (r.p == r.end) return fail_at_end(r, "EOF while parsing an object");
-  if (*r.p != '}') {
-    for (;;) {
-      if (*r.p != '"') return fail(r, "key must be a string", r.p);
-      JsonMember member;
-      if (!parse_string(r, member.key)) return false;
-      on_key_end(r.p - 1);
-      skip_white_space(r);
-      if (r.p == r.end) return fail_at_end(r, "EOF while parsing an object");
-      if (*r.p != ':') return fail(r, "expected `:`", r.p);
-      ++r.p;
-      if (!parse_value(r, member.value)) return false;
-      r.open_members.push_back(std::move(member));
-      skip_white_space(r);
-      if (r.p == r.end) return fail_at_end(r, "EOF while parsing an object");
-      if (*r.p == '}') break;
-      if (*r.p != ',') return fail(r, "expected `,` or `}`", r.p);
-      ++r.p;
-      skip_white_space(r);
-      if (r.p == r.end) return fail_at_end(r, "EOF while parsing an object");
-      if (*r.p == '}') return fail(r, "trailing comma", r.p);
-    }
-  }
-  ++r.p;
-  --r.depth;
-  return true;
-}
-
-// Moves the members read from `first` on into `object` in key order, the last of each repeated
-// key kept. One sort of the whole list is far cheaper than inserting members one by one.
-void take_members_in_key_order(Reader& r, std::size_t first, JsonObject& object) {
-  const auto begin = r.open_members.begin() + static_cast<std::ptrdiff_t>(first);
-  const auto end = r.open_members.end();
+// Moves the members of [begin, end) into `object` in key order, the last of each repeated key
+// kept. One sort of the whole list is far cheaper than inserting members one by one.
+template <typename Iterator>
+void move_members_in_key_order(Iterator begin, Iterator end, JsonObject& object) {
   const auto not_ascending = [](const JsonMember& a, const JsonMember& b) {
     return !(a.key < b.key);
   };
@@ -493,91 +440,156 @@ void take_members_in_key_order(Reader& r, std::size_t first, JsonObject& object)
       object.members.push_back(std::move(*it));
     }
   }
-  r.open_members.erase(begin, end);
 }
 
-bool parse_object(Reader& r, JsonObject& object) {
-  const std::size_t first = r.open_members.size();
-  if (!parse_members(r, [](const char*) {})) return false;
-  take_members_in_key_order(r, first, object);
-  return true;
-}
+// Builds the value that the reader reports, container by container: the elements and members
+// of the containers still open wait on two stacks, and each container moves its own into a
+// vector of the exact size once it is complete.
+struct ValueBuilder {
+  struct Open {
+    bool is_object;
+    std::size_t first;  // on `elements` or `members`
+    std::string key;    // the container's own key in its parent, if that is an object
+  };
+  std::vector<JsonValue> elements;
+  std::vector<JsonMember> members;
+  std::vector<Open> open;
+  std::string pending_key;  // of the value about to be read, in an object
+  JsonValue root;
+  // Leaves the members of the outermost object in `members`, in the order written.
+  bool keep_top_level_members = false;
+
+  void put(JsonValue value) {
+    if (open.empty()) {
+      root = std::move(value);
+    } else if (open.back().is_object) {
+      members.push_back({std::move(pending_key), std::move(value)});
+    } else {
+      elements.push_back(std::move(value));
+    }
+  }
+  bool begin_container(bool is_object, const char*) {
+    open.push_back(
+        {is_object, is_object ? members.size() : elements.size(), std::move(pending_key)});
+    return true;
+  }
+  bool end_container(bool is_object, const char*) {
+    Open closing = std::move(open.back());
+    open.pop_back();
+    if (open.empty() && is_object && keep_top_level_members) return true;
+    JsonValue value;
+    if (is_object) {
+      const auto begin = members.begin() + static_cast<std::ptrdiff_t>(closing.first);
+      move_members_in_key_order(begin, members.end(), value.data.emplace<JsonObject>());
+      members.erase(begin, members.end());
+    } else {
+      const auto begin = elements.begin() + static_cast<std::ptrdiff_t>(closing.first);
+      value.data.emplace<JsonArray>(std::make_move_iterator(begin),
+                                    std::make_move_iterator(elements.end()));
+      elements.erase(begin, elements.end());
+    }
+    pending_key = std::move(closing.key);
+    put(std::move(value));
+    return true;
+  }
+  bool key_token(const JsonToken& token) {
+    pending_key.assign(token.value);
+    return true;
+  }
+  bool key(const JsonToken& token) { return key_token(token); }
+  bool string(const JsonToken& token) {
+    put(JsonValue(std::string(token.value)));
+    return true;
+  }
+  bool number(const char* begin, const char* end, bool exact_integer) {
+    put(number_value(std::string_view(begin, static_cast<std::size_t>(end - begin)),
+                     exact_integer));
+    return true;
+  }
+  bool literal(JsonLiteral which, const char*, const char*) {
+    if (which == JsonLiteral::kNull) {
+      put(JsonValue(nullptr));
+    } else {
+      put(JsonValue(which == JsonLiteral::kTrue));
+    }
+    return true;
+  }
+};
+
+// The value builder that also notes where each top-level member's key ends.
+struct TopLevelMembersBuilder : ValueBuilder {
+  std::string_view text;
+  PositionTracker tracker;
+  std::vector<TextPosition> key_ends;
+
+  bool key(const JsonToken& token) {
+    if (open.size() == 1) {
+      key_ends.push_back(
+          advance_to(tracker, text, static_cast<std::size_t>(token.past - 1 - text.data())));
+    }
+    return key_token(token);
+  }
+};
 
 }  // namespace
 
-namespace json_text {
-
-// Skips white space, then reads one value into `out`.
-bool parse_value(Reader& r, JsonValue& out) {
-  skip_white_space(r);
-  if (r.p == r.end) return fail_at_end(r, "EOF while parsing a value");
-  switch (*r.p) {
-    case '"':
-      return parse_string(r, out.data.emplace<std::string>());
-    case '[':
-      return parse_array(r, out.data.emplace<JsonArray>());
-    case '{':
-      return parse_object(r, out.data.emplace<JsonObject>());
-    case 't':
-      out.data = true;
-      return read_literal(r, "true");
-    case 'f':
-      out.data = false;
-      return read_literal(r, "false");
-    case 'n':
-      out.data = nullptr;
-      return read_literal(r, "null");
-    default:
-      if (!starts_number(*r.p)) return fail(r, "expected value", r.p);
-      return parse_number(r, out);
-  }
+bool read_value_at(std::string_view text, std::size_t at, JsonValue& out) {
+  Reader r = make_reader(text);
+  r.p = text.data() + at;
+  ValueBuilder builder;
+  if (!read_json(r, builder, false)) return false;
+  out = std::move(builder.root);
+  return true;
 }
 
 }  // namespace json_text
 
-namespace {
-
-bool expect_end(Reader& r) {
-  skip_white_space(r);
-  if (r.p != r.end) return fail(r, "trailing characters", r.p);
-  return true;
+std::optional<double> read_decimal_double(std::string_view text) {
+  if (!json_text::is_decimal_form(text)) return std::nullopt;
+  const bool negative = text.front() == '-';
+  // from_chars takes a minus sign but not a plus sign.
+  const std::string_view number = text.front() == '+' ? text.substr(1) : text;
+  double value = 0;
+  const std::errc ec = std::from_chars(number.data(), number.data() + number.size(), value).ec;
+  if (ec == std::errc::result_out_of_range) {
+    if (json_text::exceeds_double_range(text)) return std::nullopt;
+    return negative ? -0.0 : 0.0;
+  }
+  if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;
+  return value;
 }
 
-}  // namespace
+JsonObject json_object_from_members(std::vector<JsonMember> members) {
+  JsonObject object;
+  json_text::move_members_in_key_order(members.begin(), members.end(), object);
+  return object;
+}
 
 std::expected<JsonValue, std::string> parse_json(std::string_view text) {
-  Reader r = make_reader(text);
-  JsonValue value;
-  if (!parse_value(r, value) || !expect_end(r)) return std::unexpected(failure_message(r));
-  return value;
+  json_text::Reader r = json_text::make_reader(text);
+  json_text::ValueBuilder builder;
+  if (!json_text::read_json(r, builder)) return std::unexpected(json_text::failure_message(r));
+  return std::move(builder.root);
 }
 
 std::expected<std::vector<JsonMemberInText>, std::string> parse_json_object_members(
     std::string_view text) {
-  Reader r = make_reader(text);
-  skip_white_space(r);
-  if (r.p == r.end) {
-    fail_at_end(r, "EOF while parsing a value");
-    return std::unexpected(failure_message(r));
+  json_text::Reader r = json_text::make_reader(text);
+  const std::size_t first = text.find_first_not_of(" \t\n\r");
+  if (first != std::string_view::npos && text[first] != '{') {
+    r.failure_reason = "expected an object";
+    r.failure_at = text.data() + first;
+    return std::unexpected(json_text::failure_message(r));
   }
-  if (*r.p != '{') {
-    fail(r, "expected an object", r.p);
-    return std::unexpected(failure_message(r));
-  }
-  std::vector<TextPosition> key_ends;
-  PositionTracker tracker;
-  const auto note_key_end = [&](const char* quote) {
-    key_ends.push_back(advance_to(tracker, text, static_cast<std::size_t>(quote - text.data())));
-  };
-  if (!parse_members(r, note_key_end) || !expect_end(r)) {
-    return std::unexpected(failure_message(r));
-  }
-  std::vector<JsonMember>& members = r.open_members;
+  json_text::TopLevelMembersBuilder builder;
+  builder.text = text;
+  builder.keep_top_level_members = true;
+  if (!json_text::read_json(r, builder)) return std::unexpected(json_text::failure_message(r));
   std::vector<JsonMemberInText> in_text;
-  in_text.reserve(members.size());
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    in_text.push_back({std::move(members[i].key), std::move(members[i].value), key_ends[i].line,
-                       key_ends[i].column});
+  in_text.reserve(builder.members.size());
+  for (std::size_t i = 0; i < builder.members.size(); ++i) {
+    in_text.push_back({std::move(builder.members[i].key), std::move(builder.members[i].value),
+                       builder.key_ends[i].line, builder.key_ends[i].column});
   }
   return in_text;
 }
@@ -585,6 +597,7 @@ std::expected<std::vector<JsonMemberInText>, std::string> parse_json_object_memb
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+namespace json_text {
 namespace {
 
 // The escape letter after the backslash for bytes that cannot be written as they are; 'u' for
@@ -605,6 +618,7 @@ constexpr std::array<char, 256> ESCAPE_LETTERS = [] {
 constexpr char LOWER_HEX_DIGITS[] = "0123456789abcdef";
 
 }  // namespace
+}  // namespace json_text
 
 namespace json_text {
 
@@ -633,6 +647,7 @@ void write_string(std::string& out, std::string_view s) {
 
 }  // namespace json_text
 
+namespace json_text {
 namespace {
 
 template <typename Integer>
@@ -643,6 +658,7 @@ void write_integer(std::string& out, Integer n) {
 }
 
 }  // namespace
+}  // namespace json_text
 
 namespace json_text {
 
@@ -682,6 +698,7 @@ char* write_decimal_layout(char* t, bool negative, const char* digits, int n, in
 
 }  // namespace json_text
 
+namespace json_text {
 namespace {
 
 void write_double(std::string& out, double value) {
@@ -713,6 +730,7 @@ void write_double(std::string& out, double value) {
 }
 
 }  // namespace
+}  // namespace json_text
 
 namespace json_text {
 
@@ -744,6 +762,7 @@ bool write_scalar(std::string& out, const JsonValue& value) {
 
 }  // namespace json_text
 
+namespace json_text {
 namespace {
 
 void write_line_start(std::string& out, std::size_t level) {
@@ -857,13 +876,14 @@ std::string write_json(const JsonValue& root) {
 }
 
 }  // namespace
+}  // namespace json_text
 
 std::string to_pretty_json(const JsonValue& value) {
-  return write_json<true>(value);
+  return json_text::write_json<true>(value);
 }
 
 std::string to_compact_json(const JsonValue& value) {
-  return write_json<false>(value);
+  return json_text::write_json<false>(value);
 }
 
 }  // namespace velquoran

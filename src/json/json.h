@@ -94,6 +94,10 @@ inline JsonValue::JsonValue(const char* s) : data(std::string(s)) {}
 inline JsonValue::JsonValue(JsonArray a) : data(std::move(a)) {}
 inline JsonValue::JsonValue(JsonObject o) : data(std::move(o)) {}
 
+// An object of members given in any order: in key order, the last of each repeated key kept.
+// Costs one sort, however many members there are.
+JsonObject json_object_from_members(std::vector<JsonMember> members);
+
 // Arrays and objects may nest this deep; one level more makes a text unreadable.
 inline constexpr std::size_t JSON_MAX_DEPTH = 127;
 

@@ -1,4 +1,4 @@
-#include "json/json_outline.h"
+#include "json/detail/json_outline.h"
 
 #include <algorithm>
 #include <array>
@@ -6,29 +6,26 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <system_error>
-#include <thread>
 
-#include "json/json_text.h"
-#include "json/key_ranking.h"
+#include "json/detail/json_reader.h"
+#include "json/detail/json_text.h"
+#include "json/detail/key_ranking.h"
+#include "json/json_reply.h"
 
 namespace velquoran {
 
-using namespace json_text;
+namespace json_text {
 
 namespace {
 
-using Entry = JsonOutlineEntry;
+using Member = JsonOutlineMember;
+using Object = JsonOutlineObject;
 
-constexpr std::uint32_t kind_bits(Entry::Kind kind) {
-  return static_cast<std::uint32_t>(kind) << Entry::KIND_SHIFT;
-}
-
-std::string_view key_of(const JsonTextOutline& outline, const Entry& entry) {
-  const char* const base = (entry.key_size_and_kind & Entry::KEY_DECODED)
-                               ? outline.parts[entry.part()].decoded_keys.data()
+std::string_view key_of(const JsonTextOutline& outline, const Member& member) {
+  const char* const base = (member.key_size_and_flags & Member::KEY_DECODED)
+                               ? outline.decoded_keys.data()
                                : outline.text.data();
-  return std::string_view(base + entry.key_at, entry.key_size());
+  return std::string_view(base + member.key_at, member.key_size_and_flags & Member::KEY_SIZE_MASK);
 }
 
 // Orders keys as std::string_view does (bytes as unsigned, a prefix first), eight bytes at a
@@ -81,437 +78,236 @@ int compare_keys(std::string_view a, std::string_view b) {
   }
 }
 
+// The prefix of a member's key (see key_prefix).
+std::uint64_t prefix_of(const JsonTextOutline& outline, const Member& member) {
+  const std::string_view key = key_of(outline, member);
+  const std::size_t readable =
+      (member.key_size_and_flags & Member::KEY_DECODED)
+          ? outline.decoded_keys.size() - member.key_at
+          : static_cast<std::size_t>(outline.text.data() + outline.text.size() - key.data());
+  return key_prefix(key.data(), key.size(), readable);
+}
+
 struct OpenContainer {
-  std::uint32_t container = 0;   // index in `containers`
-  std::uint32_t first_open = 0;  // its first entry in `open_entries`
   bool is_object = false;
+  std::uint32_t object = 0;      // an object's index in `objects`
+  std::uint32_t first_open = 0;  // an object's first member in `open_members`
 };
 
-// A container that was open at a split point, as the part of the text after that point found
-// it: the entries it got there, and whether it is an object.
-struct ClosedAfterSplit {
-  bool is_object = false;
-  std::vector<Entry> entries;
-  std::vector<std::uint64_t> prefixes;
-};
-
-// The text outlined so far. `text` ends where this reader stops; offsets count from the start
-// of the whole text, `outline.text`. The containers still open are `open[0, depth)`, innermost
-// last; their entries wait on `open_entries`, with their key prefixes (zero for array
-// elements) at the same places in `open_prefixes`, where sorting reads them side by side.
+// What the reader has reported so far. The containers still open are `open[0, depth)`,
+// innermost last; the members of the objects among them wait on `open_members`.
 struct Outliner {
-  std::string_view text;
   JsonTextOutline outline;
-  std::size_t part = 0;         // whose tables in `outline` this reader fills
-  std::uint32_t part_flag = 0;  // set in every entry it makes
-  std::vector<Entry, LargeBufferAllocator<Entry>> open_entries;
-  std::vector<std::uint64_t, LargeBufferAllocator<std::uint64_t>> open_prefixes;
+  std::vector<Member, LargeBufferAllocator<Member>> open_members;
   std::array<OpenContainer, JSON_MAX_DEPTH> open;
   std::size_t depth = 0;
   std::vector<std::uint32_t> sort_order;  // reused by every large object
-  std::string scratch;
   bool too_large = false;
-
-  // Reading the text before a split point: stop there, after a value inside a container.
-  bool stops_at_split = false;
-  // Reading the text after a split point, where containers opened before it are still open
-  // and of unknown kind: what each of them got after it, innermost first, and the kind of the
-  // innermost one still open when a comma has told it.
-  bool after_split = false;
-  std::vector<ClosedAfterSplit> closed_after_split;
-  std::optional<bool> open_before_split_is_object;
-  // The largest count of containers open at once beyond those open at the split point.
-  std::ptrdiff_t most_opened_after_split = std::numeric_limits<std::ptrdiff_t>::min();
+  // The key of the value about to be read, if it is an object member's.
+  std::uint32_t key_at = 0;
+  std::uint32_t key_size_and_flags = 0;
 };
 
-[[gnu::always_inline]] inline const char* skip_white_space(const char* p, const char* end) {
-  // Most replies come without white space: one comparison settles the common case.
-  if (p != end && static_cast<unsigned char>(*p) > ' ') return p;
-  while (p != end && is_json_white_space(*p)) ++p;
-  return p;
-}
-
-// Reads the string at the opening quote `p` with the full reader, which checks its escapes;
-// its value goes to `o.scratch`. Returns the position past it, or nothing.
-const char* read_escaped_string(Outliner& o, const char* p) {
-  Reader r = make_reader(o.text);
-  r.p = p;
-  o.scratch.clear();
-  return parse_string(r, o.scratch) ? r.p : nullptr;
-}
-
-// The key of the member being read.
-struct PendingKey {
-  std::uint64_t prefix = 0;
-  std::uint32_t at = 0;
-  std::uint32_t size_and_flags = 0;
-};
-
-// Reads the key at `p` (white space skipped) and the colon after it into `key`; returns the
-// position past the colon, or nothing.
-[[gnu::always_inline]] inline const char* read_key(Outliner& o, const char* p,
-                                                   PendingKey& pending) {
-  const char* const begin = o.text.data();
-  const char* const end = begin + o.text.size();
-  if (p == end || *p != '"') return nullptr;
-  const char* const key = p + 1;
-  const char* const special = find_string_special_inline(key, end);
-  std::size_t size;
-  if (special != end && *special == '"') {
-    size = static_cast<std::size_t>(special - key);
-    pending.at = static_cast<std::uint32_t>(key - begin);
-    pending.prefix = key_prefix(key, size, static_cast<std::size_t>(end - key));
-    p = special + 1;
-  } else {
-    p = read_escaped_string(o, p);
-    if (p == nullptr) return nullptr;
-    std::string& decoded_keys = o.outline.parts[o.part].decoded_keys;
-    size = o.scratch.size();
-    pending.at = static_cast<std::uint32_t>(decoded_keys.size());
-    pending.prefix = key_prefix(o.scratch.data(), size, size);
-    decoded_keys += o.scratch;
-  }
-  if (size > Entry::KEY_SIZE_MASK) {
-    o.too_large = true;
-    return nullptr;
-  }
-  pending.size_and_flags = static_cast<std::uint32_t>(size);
-  if (special == end || *special != '"') pending.size_and_flags |= Entry::KEY_DECODED;
-  p = skip_white_space(p, end);
-  if (p == end || *p != ':') return nullptr;
-  return p + 1;
-}
-
-// Whether the digits of an integer without fraction or exponent read as one of the integer
-// kinds, which the pretty form writes exactly as the text does. "-0" reads as the
-// floating-point zero.
-bool is_exact_integer(bool negative, const char* digits, std::size_t count) {
-  if (negative) {
-    if (*digits == '0') return false;
-    return count < 19 || (count == 19 && std::memcmp(digits, "9223372036854775808", 19) <= 0);
-  }
-  return count < 20 || (count == 20 && std::memcmp(digits, "18446744073709551615", 20) <= 0);
-}
-
-// Checks the number at `p` as parse_number does; returns the position past it, or nothing.
-// Only a number far out at the edge of the double range needs the exact conversion to tell
-// whether it reads.
-const char* read_number(Outliner& o, const char* p, Entry::Kind& kind) {
-  const char* const end = o.text.data() + o.text.size();
-  const char* const start = p;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  const char* const digits = p;
-  p += count_digits(p, end);
-  const std::ptrdiff_t integer_digits = p - digits;
-  bool plain =
-      integer_digits > 0 && integer_digits < 200 && (*digits != '0' || integer_digits == 1);
-  bool integral = true;
-  if (plain && p != end && *p == '.') {
-    integral = false;
-    const char* const fraction = ++p;
-    p += count_digits(p, end);
-    // Leading zeros of a fraction move the value towards the bottom of the range.
-    plain = p != fraction && p - fraction < 300;
-  }
-  if (plain && p != end && (*p == 'e' || *p == 'E')) {
-    integral = false;
-    ++p;
-    if (p != end && (*p == '+' || *p == '-')) ++p;
-    const char* const exponent = p;
-    p += count_digits(p, end);
-    plain = p != exponent && p - exponent <= 2;  // below 100 in size
-  }
-  if (plain) {
-    kind = integral && is_exact_integer(negative, digits, static_cast<std::size_t>(integer_digits))
-               ? Entry::kVerbatim
-               : Entry::kRewrittenNumber;
-    return p;
-  }
-  Reader r = make_reader(o.text);
-  r.p = start;
-  JsonValue number;
-  if (!parse_number(r, number)) return nullptr;
-  kind = Entry::kRewrittenNumber;
-  return r.p;
-}
-
-bool read_word(const char*& p, const char* end, std::string_view word) {
-  if (static_cast<std::size_t>(end - p) < word.size() ||
-      std::memcmp(p, word.data(), word.size()) != 0) {
-    return false;
-  }
-  p += word.size();
-  return true;
-}
-
-// Checks the scalar at `p` and tells how it is written; returns the position past it, or
-// nothing.
-const char* read_scalar(Outliner& o, const char* p, Entry::Kind& kind) {
-  const char* const end = o.text.data() + o.text.size();
-  kind = Entry::kVerbatim;
-  switch (*p) {
-    case '"': {
-      const char* const special = find_string_special_inline(p + 1, end);
-      if (special != end && *special == '"') {
-        p = special + 1;
-      } else {
-        p = read_escaped_string(o, p);
-        kind = Entry::kEscapedString;
-      }
-      break;
-    }
-    case 't':
-      if (!read_word(p, end, "true")) return nullptr;
-      break;
-    case 'f':
-      if (!read_word(p, end, "false")) return nullptr;
-      break;
-    case 'n':
-      if (!read_word(p, end, "null")) return nullptr;
-      break;
-    default:
-      if (!starts_number(*p)) return nullptr;
-      p = read_number(o, p, kind);
-  }
-  return p;
-}
-
-// Appends `entries` in the order of `order`, then drops all but the last of each run of equal
-// keys when `repeated` says there are some.
-template <typename Order>
-void append_in_order(Outliner& o, const Entry* members, const Order& order, std::size_t count,
-                     bool repeated) {
-  auto& entries = o.outline.parts[o.part].entries;
-  const std::size_t first_entry = entries.size();
-  for (std::size_t k = 0; k < count; ++k) entries.push_back(members[order[k]]);
-  if (!repeated) return;
-  std::size_t kept = first_entry;
-  for (std::size_t k = first_entry; k < entries.size(); ++k) {
-    if (k + 1 < entries.size() &&
-        key_of(o.outline, entries[k]) == key_of(o.outline, entries[k + 1])) {
-      continue;
-    }
-    entries[kept++] = entries[k];
-  }
-  entries.resize(kept);
-}
-
-// Moves the members of the object that opens at `first` in `open_entries` to `entries` in
-// key order, the last of each repeated key kept, as parse_json builds its members.
-void close_object(Outliner& o, std::size_t first) {
-  const Entry* const members = o.open_entries.data() + first;
-  const std::uint64_t* const prefixes = o.open_prefixes.data() + first;
-  const std::size_t count = o.open_entries.size() - first;
-  const JsonTextOutline& outline = o.outline;
-
-  // Many writers already emit keys in order.
-  std::size_t ascending = 1;
-  while (ascending < count && prefixes[ascending - 1] < prefixes[ascending]) ++ascending;
-  if (ascending >= count) {
-    auto& entries = o.outline.parts[o.part].entries;
-    entries.insert(entries.end(), members, members + count);
-    return;
-  }
-  bool repeated = false;
-  if (count <= RANKED_MEMBERS_LIMIT) {
-    std::uint8_t smaller[RANKED_MEMBERS_LIMIT];
-    std::uint8_t equal[RANKED_MEMBERS_LIMIT];
-    count_smaller_and_equal(prefixes, count, smaller, equal);
-    std::uint8_t order[RANKED_MEMBERS_LIMIT];
-    for (std::size_t i = 0; i < count; ++i) {
-      unsigned rank = smaller[i];
-      // Besides the member itself, one with the same prefix: the keys decide, then the order
-      // written.
-      if (equal[i] > 1) [[unlikely]] {
-        const std::string_view key = key_of(outline, members[i]);
-        for (std::size_t j = 0; j < count; ++j) {
-          if (j == i || prefixes[j] != prefixes[i]) continue;
-          const int order_of_keys = compare_keys(key_of(outline, members[j]), key);
-          rank += order_of_keys < 0 || (order_of_keys == 0 && j < i);
-          repeated |= order_of_keys == 0;
-        }
-      }
-      order[rank] = static_cast<std::uint8_t>(i);
-    }
-    append_in_order(o, members, order, count, repeated);
-    return;
-  }
-  const auto compare = [&](std::uint32_t a, std::uint32_t b) {
-    if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b] ? -1 : 1;
-    return compare_keys(key_of(outline, members[a]), key_of(outline, members[b]));
-  };
-  std::vector<std::uint32_t>& order = o.sort_order;
-  order.resize(count);
-  for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
-  stable_sort_members(order.begin(), order.end(),
-                      [&](std::uint32_t a, std::uint32_t b) { return compare(a, b) < 0; });
-  for (std::size_t k = 0; k + 1 < count; ++k) repeated |= compare(order[k], order[k + 1]) == 0;
-  append_in_order(o, members, order, count, repeated);
-}
-
-void close_container(Outliner& o, const OpenContainer& open) {
-  auto& entries = o.outline.parts[o.part].entries;
-  JsonOutlineContainer& container = o.outline.parts[o.part].containers[open.container];
-  container.first_entry = static_cast<std::uint32_t>(entries.size());
-  if (open.is_object) {
-    close_object(o, open.first_open);
-  } else {
-    entries.insert(entries.end(), o.open_entries.begin() + open.first_open, o.open_entries.end());
-  }
-  container.entry_count = static_cast<std::uint32_t>(entries.size()) - container.first_entry;
-  o.open_entries.resize(open.first_open);
-  o.open_prefixes.resize(open.first_open);
-}
-
-enum class OutlineEnd {
-  kFailed,
-  kEnd,    // the end of `text`, with every container closed or, after a split point, with
-           // those opened before it closed
-  kSplit,  // the split point, after a value inside a container
-};
-
-// Skips the string at the opening quote `p` without checking it; returns the position past it,
-// or `end`. Only for looking ahead: the string is read properly afterwards.
-const char* skip_string_unchecked(const char* p, const char* end) {
-  ++p;
-  for (;;) {
-    p = find_string_special(p, end);
-    if (p == end) return end;
-    if (*p == '"') return p + 1;
-    if (*p == '\\' && end - p >= 2) {
-      p += 2;
-    } else {
-      ++p;
-    }
-  }
-}
-
-enum class SplitStep { kFailed, kValue, kClosed, kEnd };
-
-// After a split point, at the level of the containers opened before it: `p` is past a value,
-// white space skipped. A comma leads to the next entry (`key` read for an object's), a closing
-// bracket closes the innermost such container, the end of the text ends the part.
-SplitStep step_after_split(Outliner& o, const char*& p, PendingKey& key) {
-  const char* const end = o.text.data() + o.text.size();
-  if (p == end) return SplitStep::kEnd;
-  if (*p == ',') {
-    p = skip_white_space(p + 1, end);
-    if (!o.open_before_split_is_object) {
-      // An object's entry starts with a key, a string followed by a colon.
-      bool is_object = false;
-      if (p != end && *p == '"') {
-        const char* const after = skip_white_space(skip_string_unchecked(p, end), end);
-        is_object = after != end && *after == ':';
-      }
-      o.open_before_split_is_object = is_object;
-    }
-    key = PendingKey();
-    if (*o.open_before_split_is_object && (p = read_key(o, p, key)) == nullptr) {
-      return SplitStep::kFailed;
-    }
-    return SplitStep::kValue;
-  }
-  if (*p != '}' && *p != ']') return SplitStep::kFailed;
-  const bool is_object = *p == '}';
-  if (o.open_before_split_is_object && *o.open_before_split_is_object != is_object) {
-    return SplitStep::kFailed;
-  }
-  ClosedAfterSplit& closed = o.closed_after_split.emplace_back();
-  closed.is_object = is_object;
-  closed.entries.assign(o.open_entries.begin(), o.open_entries.end());
-  closed.prefixes.assign(o.open_prefixes.begin(), o.open_prefixes.end());
-  o.open_entries.clear();
-  o.open_prefixes.clear();
-  o.open_before_split_is_object.reset();
-  ++p;
-  return SplitStep::kClosed;
-}
-
-// Reads the text as parse_json does, without recursion, from `p`: at a value, or past one when
-// `after_value` is set.
-OutlineEnd outline_text(Outliner& o, const char* p, bool after_value) {
-  const char* const begin = o.outline.text.data();
-  const char* const end = o.text.data() + o.text.size();
-  const auto offset = [begin](const char* at) { return static_cast<std::uint32_t>(at - begin); };
-  PendingKey key;  // of the value about to be read, if it is an object member's
-  for (;;) {
-    if (!after_value) {
-      p = skip_white_space(p, end);
-      if (p == end) return OutlineEnd::kFailed;
-      const char* const value = p;
-      if (*p == '{' || *p == '[') {
-        if (o.depth == JSON_MAX_DEPTH) return OutlineEnd::kFailed;
-        const bool is_object = *p == '{';
-        auto& containers = o.outline.parts[o.part].containers;
-        const auto index = static_cast<std::uint32_t>(containers.size());
-        containers.emplace_back();
-        // Written field by field: a copy of a whole entry that was just assembled in memory
-        // would wait for its parts to reach the cache.
-        Entry& entry = o.open_entries.emplace_back();
-        entry.key_at = key.at;
-        entry.key_size_and_kind = key.size_and_flags |
-                                  kind_bits(is_object ? Entry::kObject : Entry::kArray) |
-                                  o.part_flag;
-        entry.value_at = offset(value);
-        entry.value_end_or_container = index;
-        o.open_prefixes.push_back(key.prefix);
-        o.open[o.depth++] = {index, static_cast<std::uint32_t>(o.open_entries.size()), is_object};
-        if (o.after_split) {
-          o.most_opened_after_split =
-              std::max(o.most_opened_after_split,
-                       static_cast<std::ptrdiff_t>(o.depth) -
-                           static_cast<std::ptrdiff_t>(o.closed_after_split.size()));
-        }
-        p = skip_white_space(p + 1, end);
-        if (p == end) return OutlineEnd::kFailed;
-        if (*p != (is_object ? '}' : ']')) {
-          key = PendingKey();
-          if (is_object && (p = read_key(o, p, key)) == nullptr) return OutlineEnd::kFailed;
-          continue;
-        }
-        ++p;
-        close_container(o, o.open[--o.depth]);
-      } else {
-        Entry::Kind kind;
-        p = read_scalar(o, p, kind);
-        if (p == nullptr) return OutlineEnd::kFailed;
-        Entry& entry = o.open_entries.emplace_back();
-        entry.key_at = key.at;
-        entry.key_size_and_kind = key.size_and_flags | kind_bits(kind) | o.part_flag;
-        entry.value_at = offset(value);
-        entry.value_end_or_container = offset(p);
-        o.open_prefixes.push_back(key.prefix);
-      }
-    }
-    after_value = false;
-    // After a value: close the containers it completes, then find where the next one starts.
+// Afterwards members[k] holds what members[order[k]] held, without a second copy of the
+// members; `order` is used up.
+template <typename Index>
+void permute_in_place(Member* members, Index* order, std::size_t count) {
+  for (std::size_t start = 0; start < count; ++start) {
+    if (order[start] == start) continue;
+    const Member held = members[start];
+    std::size_t k = start;
     for (;;) {
-      p = skip_white_space(p, end);
-      if (o.depth == 0) {
-        if (!o.after_split) return p == end ? OutlineEnd::kEnd : OutlineEnd::kFailed;
-        const SplitStep step = step_after_split(o, p, key);
-        if (step == SplitStep::kClosed) continue;
-        if (step == SplitStep::kValue) break;
-        return step == SplitStep::kEnd ? OutlineEnd::kEnd : OutlineEnd::kFailed;
-      }
-      if (p == end) return o.stops_at_split ? OutlineEnd::kSplit : OutlineEnd::kFailed;
-      const OpenContainer& top = o.open[o.depth - 1];
-      if (*p == ',') {
-        key = PendingKey();
-        ++p;
-        if (top.is_object && (p = read_key(o, skip_white_space(p, end), key)) == nullptr) {
-          return OutlineEnd::kFailed;
-        }
+      const std::size_t from = order[k];
+      order[k] = static_cast<Index>(k);
+      if (from == start) {
+        members[k] = held;
         break;
       }
-      if (*p != (top.is_object ? '}' : ']')) return OutlineEnd::kFailed;
-      ++p;
-      close_container(o, top);
-      --o.depth;
+      members[k] = members[from];
+      k = from;
     }
   }
 }
+
+// Of each run of equal keys in `members`, which is in key order, keeps the last; returns the
+// count kept.
+std::size_t drop_repeated_keys(const JsonTextOutline& outline, Member* members, std::size_t count) {
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k + 1 < count && key_of(outline, members[k]) == key_of(outline, members[k + 1])) continue;
+    members[kept++] = members[k];
+  }
+  return kept;
+}
+
+// The table of the object whose members are `open_members[first, end)`: in key order, the last
+// of each repeated key kept, as parse_json builds its members. An object other than the
+// outermost one whose keys are already in order (as many writers emit them) gets none.
+void close_object(Outliner& o, const OpenContainer& open) {
+  Object& object = o.outline.objects[open.object];
+  Member* const members = o.open_members.data() + open.first_open;
+  const std::size_t count = o.open_members.size() - open.first_open;
+  const JsonTextOutline& outline = o.outline;
+  const bool outermost = o.depth == 0;
+
+  // The order of the members, or nothing when they are in order already, and whether keys
+  // repeat.
+  bool ascending = true;
+  bool repeated = false;
+  std::uint8_t small_order[RANKED_MEMBERS_LIMIT];
+  if (count <= RANKED_MEMBERS_LIMIT) {
+    std::uint64_t prefixes[RANKED_MEMBERS_LIMIT];
+    for (std::size_t i = 0; i < count; ++i) {
+      prefixes[i] = prefix_of(outline, members[i]);
+      ascending = ascending && (i == 0 || prefixes[i - 1] < prefixes[i]);
+    }
+    if (!ascending) {
+      std::uint8_t smaller[RANKED_MEMBERS_LIMIT];
+      std::uint8_t equal[RANKED_MEMBERS_LIMIT];
+      count_smaller_and_equal(prefixes, count, smaller, equal);
+      for (std::size_t i = 0; i < count; ++i) {
+        unsigned rank = smaller[i];
+        // Besides the member itself, one with the same prefix: the keys decide, then the
+        // order written.
+        if (equal[i] > 1) [[unlikely]] {
+          const std::string_view key = key_of(outline, members[i]);
+          for (std::size_t j = 0; j < count; ++j) {
+            if (j == i || prefixes[j] != prefixes[i]) continue;
+            const int order_of_keys = compare_keys(key_of(outline, members[j]), key);
+            rank += order_of_keys < 0 || (order_of_keys == 0 && j < i);
+            repeated |= order_of_keys == 0;
+          }
+        }
+        small_order[rank] = static_cast<std::uint8_t>(i);
+      }
+    }
+  } else {
+    const auto compare = [&](const Member& a, const Member& b) {
+      const std::uint64_t x = prefix_of(outline, a);
+      const std::uint64_t y = prefix_of(outline, b);
+      if (x != y) return x < y ? -1 : 1;
+      return compare_keys(key_of(outline, a), key_of(outline, b));
+    };
+    for (std::size_t i = 1; i < count && ascending; ++i) {
+      ascending = compare(members[i - 1], members[i]) < 0;
+    }
+    if (!ascending) {
+      std::vector<std::uint32_t>& order = o.sort_order;
+      order.resize(count);
+      for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+      stable_sort_members(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return compare(members[a], members[b]) < 0;
+      });
+      for (std::size_t k = 0; k + 1 < count; ++k) {
+        repeated |= compare(members[order[k]], members[order[k + 1]]) == 0;
+      }
+    }
+  }
+
+  if (outermost) {
+    // The outermost object's members are all there is on the stack: they become its table
+    // where they are.
+    if (!ascending) {
+      if (count <= RANKED_MEMBERS_LIMIT) {
+        permute_in_place(members, small_order, count);
+      } else {
+        permute_in_place(members, o.sort_order.data(), count);
+      }
+    }
+    const std::size_t kept = repeated ? drop_repeated_keys(outline, members, count) : count;
+    o.open_members.resize(open.first_open + kept);
+    object.first_member = open.first_open;
+    object.member_count = static_cast<std::uint32_t>(kept);
+    o.outline.root_members = std::move(o.open_members);
+    return;
+  }
+  if (!ascending) {
+    auto& table = o.outline.members;
+    const std::size_t first = table.size();
+    if (count <= RANKED_MEMBERS_LIMIT) {
+      for (std::size_t k = 0; k < count; ++k) table.push_back(members[small_order[k]]);
+    } else {
+      for (std::size_t k = 0; k < count; ++k) table.push_back(members[o.sort_order[k]]);
+    }
+    const std::size_t kept =
+        repeated ? drop_repeated_keys(outline, table.data() + first, count) : count;
+    table.resize(first + kept);
+    object.first_member = static_cast<std::uint32_t>(first);
+    object.member_count = static_cast<std::uint32_t>(kept);
+  }
+  o.open_members.resize(open.first_open);
+}
+
+// The reader's handler that builds the outline.
+struct OutlineHandler {
+  Outliner& o;
+  const char* begin;  // of the whole text, from which offsets count
+
+  std::uint32_t offset(const char* at) const { return static_cast<std::uint32_t>(at - begin); }
+
+  // A member for a value of an object, under the pending key; nothing for an array element.
+  [[gnu::always_inline]] void add_member(std::uint32_t value_at, std::uint32_t flags) {
+    if (o.depth > 0 && o.open[o.depth - 1].is_object) {
+      // Written field by field: a copy of a whole member that was just assembled in memory
+      // would wait for its parts to reach the cache.
+      Member& member = o.open_members.emplace_back();
+      member.key_at = o.key_at;
+      member.key_size_and_flags = o.key_size_and_flags | flags;
+      member.value_at = value_at;
+    }
+  }
+
+  bool begin_container(bool is_object, const char* bracket) {
+    if (is_object) {
+      auto& objects = o.outline.objects;
+      const auto index = static_cast<std::uint32_t>(objects.size());
+      objects.emplace_back().at = offset(bracket);
+      add_member(index, Member::VALUE_OBJECT);
+      o.open[o.depth++] = {true, index, static_cast<std::uint32_t>(o.open_members.size())};
+    } else {
+      add_member(offset(bracket), 0);
+      o.open[o.depth++] = {false, 0, 0};
+    }
+    return true;
+  }
+  bool end_container(bool is_object, const char* past) {
+    const OpenContainer open = o.open[--o.depth];
+    if (is_object) {
+      o.outline.objects[open.object].end = offset(past);
+      close_object(o, open);
+    }
+    return true;
+  }
+  bool key(const JsonToken& token) {
+    const std::size_t size = token.value.size();
+    if (size > Member::KEY_SIZE_MASK) {
+      o.too_large = true;
+      return false;
+    }
+    if (!token.escaped) {
+      o.key_at = offset(token.value.data());
+      o.key_size_and_flags = static_cast<std::uint32_t>(size);
+    } else {
+      std::string& decoded_keys = o.outline.decoded_keys;
+      o.key_at = static_cast<std::uint32_t>(decoded_keys.size());
+      decoded_keys += token.value;
+      o.key_size_and_flags = static_cast<std::uint32_t>(size) | Member::KEY_DECODED;
+    }
+    return true;
+  }
+  bool string(const JsonToken& token) {
+    add_member(offset(token.quote), 0);
+    return true;
+  }
+  bool number(const char* first, const char*, bool) {
+    add_member(offset(first), 0);
+    return true;
+  }
+  bool literal(JsonLiteral, const char* first, const char*) {
+    add_member(offset(first), 0);
+    return true;
+  }
+};
 
 // The output of write_pretty_json_text: a buffer that is handed on whenever it holds a block.
 // The writing itself moves a cursor (`char* out`) that the steps take and give back by value,
@@ -520,7 +316,7 @@ OutlineEnd outline_text(Outliner& o, const char* p, bool after_value) {
 struct BlockOutput {
   std::unique_ptr<char[]> buffer;
   std::size_t block_size;
-  const JsonBlockWriter& write_block;
+  const JsonBlockSink& write_block;
   std::expected<void, std::string> status;
   std::string spill;    // what the general writers write, before it is copied in
   std::string scratch;  // a decoded string
@@ -595,12 +391,15 @@ constexpr std::array<char, 2 * (JSON_MAX_DEPTH + 1) + 1> LINE_START = [] {
   return put_short(out, LINE_START.data(), 1 + 2 * level, LINE_START.size());
 }
 
-// Writes the string token at the opening quote `at` of a checked text that holds escapes.
-char* put_escaped_string(BlockOutput& output, char* out, std::string_view text, std::size_t at) {
+// Writes the string token at the opening quote `at` of a checked text that holds escapes;
+// `past` is set past its closing quote.
+char* put_escaped_string(BlockOutput& output, char* out, std::string_view text, std::size_t at,
+                         const char*& past) {
   Reader r = make_reader(text);
   r.p = text.data() + at;
   output.scratch.clear();
   parse_string(r, output.scratch);
+  past = r.p;
   output.spill.clear();
   write_string(output.spill, output.scratch);
   return put_token(output, out, output.spill.data(), output.spill.size(), output.spill.size());
@@ -703,167 +502,81 @@ char* put_rewritten_number(BlockOutput& output, char* out, std::string_view text
   return out + output.spill.size();
 }
 
-// A reader for the part of `whole` from `from` to `to`, with room reserved for what it keeps.
-Outliner make_outliner(std::string_view whole, std::size_t from, std::size_t to) {
-  Outliner o{.text = whole.substr(0, to)};
-  o.outline.text = whole;
-  if (from > 0) {
-    o.part = 1;
-    o.part_flag = Entry::SECOND_PART;
+}  // namespace
+
+std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string_view text) {
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(JsonOutlineFailure::kTooLarge);
   }
-  // An entry takes a dozen bytes or more of text; room for that many saves the copies of a
-  // vector that doubles its way up, and the room never written costs no memory.
-  const std::size_t size = to - from;
-  o.outline.parts[o.part].entries.reserve(size / 12);
-  o.outline.parts[o.part].containers.reserve(size / 64);
-  // A long array keeps all its elements here until it closes, and a vector that doubles its
-  // way up to them would fault its pages in one by one.
-  o.open_entries.reserve(size / 12);
-  o.open_prefixes.reserve(size / 12);
-  return o;
+  Outliner o;
+  o.outline.text = text;
+  // Room for as many objects and members as the text could hold at its densest saves the
+  // copies of vectors that double their way up; room never written costs no memory.
+  o.outline.objects.reserve(text.size() / 8);
+  o.outline.members.reserve(text.size() / 6);
+  o.open_members.reserve(text.size() / 6);
+  Reader r = make_reader(text);
+  OutlineHandler handler{o, text.data()};
+  if (!read_json(r, handler)) {
+    return std::unexpected(o.too_large ? JsonOutlineFailure::kTooLarge
+                                       : JsonOutlineFailure::kNotJson);
+  }
+  o.outline.root_at = static_cast<std::uint32_t>(text.find_first_not_of(" \t\n\r"));
+  return std::move(o.outline);
 }
 
-std::unexpected<JsonOutlineFailure> outline_failure(const Outliner& o) {
-  return std::unexpected(o.too_large ? JsonOutlineFailure::kTooLarge
-                                     : JsonOutlineFailure::kNotJson);
+namespace {
+
+bool root_is_object(const JsonTextOutline& outline) {
+  return outline.text[outline.root_at] == '{';
 }
 
-// A comma after a closing bracket, from the middle of the text on: most likely between two
-// entries of a container, where a second reader can take over. (Should it lie in a string, the
-// first reader finds out and the text is read again by one.)
-std::optional<std::size_t> find_split_point(std::string_view text) {
-  for (std::size_t at = text.size() / 2; at < text.size(); ++at) {
-    const void* const comma = std::memchr(text.data() + at, ',', text.size() - at);
-    if (comma == nullptr) return std::nullopt;
-    at = static_cast<std::size_t>(static_cast<const char*>(comma) - text.data());
-    std::size_t before = at;
-    while (before > 0 && is_json_white_space(text[before - 1])) --before;
-    if (before > 0 && (text[before - 1] == '}' || text[before - 1] == ']')) return at;
-  }
-  return std::nullopt;
-}
-
-// Takes over what `second` found after the split point, where `first` stopped: the containers
-// open there must be the ones `second` saw closing, of the same kinds, and the nesting must
-// stay within the limit. Returns false, leaving `first` untouched, when they do not agree.
-bool join_after_split(Outliner& first, Outliner& second) {
-  const std::vector<ClosedAfterSplit>& closed = second.closed_after_split;
-  if (second.too_large || closed.size() != first.depth) return false;
-  // Once the outermost container has closed, only white space may follow; the second reader
-  // did not know which container that was, and may have read on into a level that has none.
-  if (!second.open_entries.empty() || second.open_before_split_is_object) return false;
-  for (std::size_t i = 0; i < closed.size(); ++i) {
-    if (closed[i].is_object != first.open[first.depth - 1 - i].is_object) return false;
-  }
-  if (second.most_opened_after_split > static_cast<std::ptrdiff_t>(JSON_MAX_DEPTH - first.depth)) {
-    return false;
-  }
-  // The second part's tables stay as they are: its entries say that their containers and
-  // decoded keys are the second part's.
-  first.outline.parts[1] = std::move(second.outline.parts[1]);
-  for (const ClosedAfterSplit& container : closed) {
-    first.open_entries.insert(first.open_entries.end(), container.entries.begin(),
-                              container.entries.end());
-    first.open_prefixes.insert(first.open_prefixes.end(), container.prefixes.begin(),
-                               container.prefixes.end());
-    close_container(first, first.open[first.depth - 1]);
-    --first.depth;
-  }
-  return true;
-}
-
-// Outlines a large text with two threads, the second from the split point `at` (a comma) on.
-// Nothing when the text must be read again by one thread: the split point lay in a string or
-// after the end of the value, or a thread could not be started.
-std::optional<std::expected<JsonTextOutline, JsonOutlineFailure>> outline_in_two_parts(
-    std::string_view text, std::size_t at) {
-  Outliner second = make_outliner(text, at, text.size());
-  second.after_split = true;
-  OutlineEnd second_end = OutlineEnd::kFailed;
-  std::thread worker;
-  try {
-    worker = std::thread([&] {
-      try {
-        second_end = outline_text(second, text.data() + at, true);
-      } catch (...) {
-        // Out of memory: the first thread reads on alone and meets the same want.
-        second_end = OutlineEnd::kFailed;
-      }
-    });
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  struct JoinOnExit {
-    std::thread& thread;
-    ~JoinOnExit() {
-      if (thread.joinable()) thread.join();
-    }
-  } join_on_exit{worker};
-
-  Outliner first = make_outliner(text, 0, at);
-  first.stops_at_split = true;
-  const OutlineEnd first_end = outline_text(first, text.data(), false);
-  worker.join();
-  if (first_end != OutlineEnd::kSplit) return std::nullopt;
-  first.stops_at_split = false;
-  first.text = text;
-  if (second_end != OutlineEnd::kEnd || !join_after_split(first, second)) {
-    // The second thread's assumptions failed: the first reads on from the split point.
-    if (outline_text(first, text.data() + at, true) != OutlineEnd::kEnd) {
-      return outline_failure(first);
-    }
-  }
-  first.outline.root = first.open_entries.front();
-  return std::move(first.outline);
+// The table of object `index`.
+const Member* table_of(const JsonTextOutline& outline, std::size_t index) {
+  const Object& object = outline.objects[index];
+  const Member* const base =
+      index == 0 && root_is_object(outline) ? outline.root_members.data() : outline.members.data();
+  return base + object.first_member;
 }
 
 }  // namespace
 
-std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string_view text,
-                                                                     std::size_t split_from_bytes) {
-  if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(JsonOutlineFailure::kTooLarge);
-  }
-  if (text.size() >= split_from_bytes) {
-    if (const std::optional<std::size_t> split = find_split_point(text)) {
-      if (auto outline = outline_in_two_parts(text, *split)) return std::move(*outline);
-    }
-  }
-  Outliner o = make_outliner(text, 0, text.size());
-  if (outline_text(o, text.data(), false) != OutlineEnd::kEnd) return outline_failure(o);
-  o.outline.root = o.open_entries.front();
-  return std::move(o.outline);
-}
-
 std::optional<JsonValue> outline_top_level_member(const JsonTextOutline& outline,
                                                   std::string_view key) {
-  if (outline.root.kind() != Entry::kObject) return std::nullopt;
-  const JsonOutlinePart& part = outline.parts[outline.root.part()];
-  const JsonOutlineContainer& object = part.containers[outline.root.value_end_or_container];
-  const auto first = part.entries.begin() + object.first_entry;
-  const auto last = first + object.entry_count;
-  const auto it = std::lower_bound(
-      first, last, key, [&](const Entry& e, std::string_view k) { return key_of(outline, e) < k; });
+  if (!root_is_object(outline)) return std::nullopt;
+  const Member* const first = table_of(outline, 0);
+  const Member* const last = first + outline.objects[0].member_count;
+  const Member* const it =
+      std::lower_bound(first, last, key,
+                       [&](const Member& m, std::string_view k) { return key_of(outline, m) < k; });
   if (it == last || key_of(outline, *it) != key) return std::nullopt;
+  const std::uint32_t value_at = (it->key_size_and_flags & Member::VALUE_OBJECT)
+                                     ? outline.objects[it->value_at].at
+                                     : it->value_at;
   // The value ends where the reader stops; reading it again costs no more than its size.
-  Reader r = make_reader(outline.text);
-  r.p = outline.text.data() + it->value_at;
   JsonValue value;
-  parse_value(r, value);
+  read_value_at(outline.text, value_at, value);
   return value;
 }
 
 std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& outline,
                                                         std::string_view ending,
                                                         std::size_t block_size,
-                                                        const JsonBlockWriter& write_block) {
+                                                        const JsonBlockSink& write_block) {
+  // A container being written: an object with a table goes through its members, anything else
+  // through its text from `p` on.
   struct Frame {
-    const Entry* next;
-    const Entry* end;
+    const char* p;  // nothing for a table
+    const Member* next;
+    const Member* end;
+    std::uint32_t object_end;  // a table's object: past its closing brace
     bool is_object;
     bool started;
   };
   const std::string_view text = outline.text;
+  const char* const text_begin = text.data();
+  const char* const text_end = text_begin + text.size();
+  const auto& objects = outline.objects;
   // Left uninitialised: zero-filling a buffer this size would cost a short reply more than
   // printing it.
   BlockOutput output{.buffer = std::make_unique_for_overwrite<char[]>(block_size + BLOCK_SLACK),
@@ -872,44 +585,116 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
   char* out = output.begin();
   std::array<Frame, JSON_MAX_DEPTH> open;
   std::size_t depth = 0;
+  // The object that most likely opens next in the text: objects are numbered in text order,
+  // and written in it wherever no table reorders them.
+  std::size_t next_object = 0;
+  const auto object_at = [&](const char* brace) {
+    const auto at = static_cast<std::uint32_t>(brace - text_begin);
+    const auto before = [](const Object& object, std::uint32_t a) { return object.at < a; };
+    std::size_t index = next_object;
+    if (index < objects.size() && objects[index].at < at) {
+      // After an object whose members went out of text order: the next one lies a few objects
+      // further on, past those nested in it.
+      std::size_t step = 1;
+      while (index + step < objects.size() && objects[index + step].at < at) {
+        index += step;
+        step *= 2;
+      }
+      const auto last = objects.begin() +
+                        static_cast<std::ptrdiff_t>(std::min(index + step, objects.size() - 1) + 1);
+      index = static_cast<std::size_t>(
+          std::lower_bound(objects.begin() + static_cast<std::ptrdiff_t>(index), last, at, before) -
+          objects.begin());
+    } else if (index >= objects.size() || objects[index].at != at) {
+      index = static_cast<std::size_t>(
+          std::lower_bound(objects.begin(), objects.end(), at, before) - objects.begin());
+    }
+    next_object = index + 1;
+    return index;
+  };
 
-  const Entry* entry = &outline.root;
+  const char* value = text_begin + outline.root_at;
+  std::size_t known_object = root_is_object(outline) ? 0 : objects.size();
   for (;;) {
-    const std::size_t at = entry->value_at;
-    switch (entry->kind()) {
-      case Entry::kVerbatim:
-        out = put_token(output, out, text.data() + at, entry->value_end_or_container - at,
-                        text.size() - at);
-        break;
-      case Entry::kEscapedString:
-        out = put_escaped_string(output, out, text, at);
-        break;
-      case Entry::kRewrittenNumber:
-        out = put_rewritten_number(output, out, text, at);
-        break;
-      case Entry::kObject:
-      case Entry::kArray: {
-        const bool is_object = entry->kind() == Entry::kObject;
-        const JsonOutlinePart& part = outline.parts[entry->part()];
-        const JsonOutlineContainer& container = part.containers[entry->value_end_or_container];
-        if (container.entry_count == 0) {
-          std::memcpy(out, is_object ? "{}" : "[]", 2);
+    // Write the value at `value`; a scalar or an empty container tells where it ends.
+    const char* value_end = nullptr;
+    switch (*value) {
+      case '{': {
+        const std::size_t index = known_object < objects.size() ? known_object : object_at(value);
+        next_object = index + 1;
+        const Object& object = objects[index];
+        if (object.member_count > 0) {
+          *out++ = '{';
+          const Member* const first = table_of(outline, index);
+          open[depth++] = {nullptr, first, first + object.member_count, object.end, true, false};
+          break;
+        }
+        const char* const inside = reader_detail::skip_white_space(value + 1, text_end);
+        if (*inside == '}') {
+          std::memcpy(out, "{}", 2);
           out += 2;
+          value_end = inside + 1;
         } else {
-          *out++ = is_object ? '{' : '[';
-          const Entry* const first = part.entries.data() + container.first_entry;
-          open[depth++] = {first, first + container.entry_count, is_object, false};
+          *out++ = '{';
+          open[depth++] = {inside, nullptr, nullptr, 0, true, false};
         }
         break;
       }
+      case '[': {
+        const char* const inside = reader_detail::skip_white_space(value + 1, text_end);
+        if (*inside == ']') {
+          std::memcpy(out, "[]", 2);
+          out += 2;
+          value_end = inside + 1;
+        } else {
+          *out++ = '[';
+          open[depth++] = {inside, nullptr, nullptr, 0, false, false};
+        }
+        break;
+      }
+      case '"': {
+        const char* const special = find_string_special_inline(value + 1, text_end);
+        if (*special == '"') {
+          value_end = special + 1;
+          out = put_token(output, out, value, static_cast<std::size_t>(value_end - value),
+                          static_cast<std::size_t>(text_end - value));
+        } else {
+          out = put_escaped_string(output, out, text, static_cast<std::size_t>(value - text_begin),
+                                   value_end);
+        }
+        break;
+      }
+      case 't':
+      case 'n':
+      case 'f':
+        value_end = value + (*value == 'f' ? 5 : 4);
+        out = put_token(output, out, value, static_cast<std::size_t>(value_end - value),
+                        static_cast<std::size_t>(text_end - value));
+        break;
+      default: {
+        Reader r = make_reader(text);
+        bool exact_integer = false;
+        value_end = reader_detail::read_number_token(r, value, exact_integer);
+        if (exact_integer) {
+          out = put_token(output, out, value, static_cast<std::size_t>(value_end - value),
+                          static_cast<std::size_t>(text_end - value));
+        } else {
+          out =
+              put_rewritten_number(output, out, text, static_cast<std::size_t>(value - text_begin));
+        }
+      }
     }
     if (out == nullptr) return std::move(output.status);
+    if (value_end != nullptr && depth > 0 && open[depth - 1].p != nullptr) {
+      open[depth - 1].p = value_end;
+    }
     if (static_cast<std::size_t>(out - output.begin()) >= block_size) {
       out = flush_output(output, out);
       if (out == nullptr) return std::move(output.status);
     }
 
-    // Find the next entry to write, closing every container that is done.
+    // Find the next value to write, closing every container that is done.
+    known_object = objects.size();
     for (;;) {
       if (depth == 0) {
         out = put_token(output, out, ending.data(), ending.size(), ending.size());
@@ -917,10 +702,21 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
         return std::move(output.status);
       }
       Frame& frame = open[depth - 1];
-      if (frame.next == frame.end) {
+      const char* past_container = nullptr;
+      if (frame.p == nullptr) {
+        if (frame.next == frame.end) past_container = text_begin + frame.object_end;
+      } else {
+        const char* p = reader_detail::skip_white_space(frame.p, text_end);
+        if (*p == ',') p = reader_detail::skip_white_space(p + 1, text_end);
+        if (*p == '}' || *p == ']') past_container = p + 1;
+        frame.p = p;
+      }
+      if (past_container != nullptr) {
+        const bool is_object = frame.is_object;
         --depth;
         out = put_line_start(out, depth);
-        *out++ = frame.is_object ? '}' : ']';
+        *out++ = is_object ? '}' : ']';
+        if (depth > 0 && open[depth - 1].p != nullptr) open[depth - 1].p = past_container;
         // Many containers may close in a row.
         if (static_cast<std::size_t>(out - output.begin()) >= block_size) {
           out = flush_output(output, out);
@@ -928,30 +724,115 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
         }
         continue;
       }
-      entry = frame.next++;
       if (frame.started) *out++ = ',';
       frame.started = true;
       out = put_line_start(out, depth);
-      if (frame.is_object) {
-        const std::string_view key = key_of(outline, *entry);
-        if (entry->key_size_and_kind & Entry::KEY_DECODED) {
+      if (!frame.is_object) {
+        value = frame.p;
+        break;
+      }
+      if (frame.p == nullptr) {
+        const Member& member = *frame.next++;
+        const std::string_view key = key_of(outline, member);
+        if (member.key_size_and_flags & Member::KEY_DECODED) {
           output.spill.clear();
           write_string(output.spill, key);
           out =
               put_token(output, out, output.spill.data(), output.spill.size(), output.spill.size());
         } else {
           // The key's text with its quotes, which hold it as it is.
-          const std::size_t key_token = entry->key_at - 1;
-          out = put_token(output, out, text.data() + key_token, key.size() + 2,
+          const std::size_t key_token = member.key_at - 1;
+          out = put_token(output, out, text_begin + key_token, key.size() + 2,
                           text.size() - key_token);
         }
-        if (out == nullptr) return std::move(output.status);
-        std::memcpy(out, ": ", 2);
-        out += 2;
+        if (member.key_size_and_flags & Member::VALUE_OBJECT) {
+          known_object = member.value_at;
+          value = text_begin + objects[member.value_at].at;
+        } else {
+          value = text_begin + member.value_at;
+        }
+      } else {
+        // A member of an object written in the order of its text.
+        const char* const key = frame.p;
+        const char* const special = find_string_special_inline(key + 1, text_end);
+        const char* past_key;
+        if (*special == '"') {
+          past_key = special + 1;
+          out = put_token(output, out, key, static_cast<std::size_t>(past_key - key),
+                          static_cast<std::size_t>(text_end - key));
+        } else {
+          out = put_escaped_string(output, out, text, static_cast<std::size_t>(key - text_begin),
+                                   past_key);
+        }
+        // Past the colon.
+        value = reader_detail::skip_white_space(
+            reader_detail::skip_white_space(past_key, text_end) + 1, text_end);
       }
+      if (out == nullptr) return std::move(output.status);
+      std::memcpy(out, ": ", 2);
+      out += 2;
       break;
     }
   }
+}
+
+}  // namespace json_text
+
+namespace {
+
+// Large enough that writing costs few system calls, small enough to stay in the cache. Below a
+// megabyte a pipe keeps its default 64 KiB, and a block of that size costs fewer fresh pages
+// than a larger one would save in system calls.
+constexpr std::size_t OUTPUT_BLOCK_BYTES = 256 * 1024;
+constexpr std::size_t MEDIUM_OUTPUT_BLOCK_BYTES = 64 * 1024;
+constexpr std::size_t MEDIUM_TEXT_BYTES = std::size_t{1} << 20;
+// A short reply is printed through a buffer of about its own size.
+constexpr std::size_t SHORT_OUTPUT_BLOCK_BYTES = 4 * 1024;
+
+}  // namespace
+
+std::expected<PrintedJsonReply, std::string> print_pretty_json_reply(
+    std::string_view text, std::string_view ending,
+    std::span<const std::string_view> top_level_keys, const JsonBlockSink& sink) {
+  PrintedJsonReply printed;
+  auto outline = json_text::outline_json_text(text);
+  if (outline) {
+    printed.was_json = true;
+    if (text[outline->root_at] == '{') {
+      JsonObject members;
+      for (const std::string_view key : top_level_keys) {
+        if (auto value = json_text::outline_top_level_member(*outline, key)) {
+          members.set(std::string(key), std::move(*value));
+        }
+      }
+      printed.top_level = JsonValue(std::move(members));
+    }
+    const std::size_t block_size = std::clamp(
+        2 * text.size(), SHORT_OUTPUT_BLOCK_BYTES,
+        text.size() < MEDIUM_TEXT_BYTES ? MEDIUM_OUTPUT_BLOCK_BYTES : OUTPUT_BLOCK_BYTES);
+    auto written = json_text::write_pretty_json_text(*outline, ending, block_size, sink);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return printed;
+  }
+  // Too large to outline (4 GiB): the value is built and written whole.
+  if (outline.error() == json_text::JsonOutlineFailure::kTooLarge) {
+    if (auto value = parse_json(text)) {
+      printed.was_json = true;
+      if (const JsonObject* object = value->as_object()) {
+        JsonObject members;
+        for (const std::string_view key : top_level_keys) {
+          if (const JsonValue* member = object->find(key)) members.set(std::string(key), *member);
+        }
+        printed.top_level = JsonValue(std::move(members));
+      }
+      std::string pretty = to_pretty_json(*value);
+      value = {};
+      pretty += ending;
+      auto written = sink(pretty);
+      if (!written) return std::unexpected(std::move(written.error()));
+    }
+  }
+  return printed;
 }
 
 }  // namespace velquoran

@@ -1,4 +1,4 @@
-#include "json/key_ranking.h"
+#include "json/detail/key_ranking.h"
 
 #include <cstring>
 #include <limits>

@@ -4,12 +4,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <system_error>
 
 #include "common/console.h"
 #include "common/unicode_text.h"
+#include "json/json_number.h"
 
 namespace velquoran {
 
@@ -65,64 +65,12 @@ std::optional<JsonValue> as_integer(std::string_view text) {
   return JsonValue(value);
 }
 
-// True for an optional sign, digits with a decimal point (at least one digit on either side
-// of it), then an optional exponent. Sets `too_large_if_out_of_range` to whether the text,
-// were it beyond what a double can hold, would be too large rather than too small.
-bool is_decimal_with_point(std::string_view text, bool& too_large_if_out_of_range) {
-  std::size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  long long magnitude = 0;
-  bool significant = false;
-  std::size_t digits = 0;
-  for (; i < text.size() && is_ascii_digit(text[i]); ++i, ++digits) {
-    if (significant || text[i] != '0') {
-      significant = true;
-      ++magnitude;
-    }
-  }
-  if (i == text.size() || text[i] != '.') return false;
-  for (++i; i < text.size() && is_ascii_digit(text[i]); ++i, ++digits) {
-    if (significant) continue;
-    if (text[i] == '0') {
-      --magnitude;
-    } else {
-      significant = true;
-    }
-  }
-  if (digits == 0) return false;
-  long long exponent = 0;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    bool negative_exponent = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative_exponent = text[i++] == '-';
-    if (i == text.size() || !is_ascii_digit(text[i])) return false;
-    // Past this bound the exponent alone decides; saturating keeps the sum from overflowing.
-    constexpr long long EXPONENT_BOUND = 100'000'000'000'000'000LL;
-    for (; i < text.size() && is_ascii_digit(text[i]); ++i) {
-      if (exponent < EXPONENT_BOUND) exponent = exponent * 10 + (text[i] - '0');
-    }
-    if (negative_exponent) exponent = -exponent;
-  }
-  too_large_if_out_of_range = magnitude + exponent > 0;
-  return i == text.size();
-}
-
 // A decimal text with a point whose value a double can hold; one too small to tell from zero
 // is zero.
 std::optional<JsonValue> as_double(std::string_view text) {
-  bool too_large = false;
-  if (!is_decimal_with_point(text, too_large)) return std::nullopt;
-  const bool negative = text.front() == '-';
-  const std::string_view number = text.front() == '+' ? text.substr(1) : text;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    if (too_large) return std::nullopt;
-    value = negative ? -0.0 : 0.0;
-  } else if (ec != std::errc() || end != number.data() + number.size() || !std::isfinite(value)) {
-    return std::nullopt;
-  }
-  return JsonValue(value);
+  if (text.find('.') == std::string_view::npos) return std::nullopt;
+  if (const std::optional<double> value = read_decimal_double(text)) return JsonValue(*value);
+  return std::nullopt;
 }
 
 bool is_bracketed(std::string_view text) {
@@ -131,7 +79,9 @@ bool is_bracketed(std::string_view text) {
 }
 
 std::expected<JsonValue, std::string> body_from_arguments(std::span<const std::string> arguments) {
-  JsonObject body;
+  // Gathered in command-line order and put in key order once: the last of a repeated key wins.
+  std::vector<JsonMember> members;
+  members.reserve(arguments.size());
   for (const std::string& token : arguments) {
     const std::size_t equals = token.find('=');
     const std::string_view key = equals == std::string::npos
@@ -140,9 +90,9 @@ std::expected<JsonValue, std::string> body_from_arguments(std::span<const std::s
     if (key.empty()) return std::unexpected("无效参数（应为 key=value）: " + token);
     auto value = type_argument_value(trim_white_space(std::string_view(token).substr(equals + 1)));
     if (!value) return std::unexpected(with_prefix("JSON 值解析失败: ", value.error()));
-    body.set(std::string(key), std::move(*value));
+    members.push_back({std::string(key), std::move(*value)});
   }
-  return JsonValue(std::move(body));
+  return JsonValue(json_object_from_members(std::move(members)));
 }
 
 }  // namespace
@@ -152,9 +102,7 @@ std::expected<JsonValue, std::string> type_argument_value(std::string_view value
   if (value == "false") return JsonValue(false);
   if (value == "null") return JsonValue(nullptr);
   if (auto integer = as_integer(value)) return std::move(*integer);
-  if (value.find('.') != std::string_view::npos) {
-    if (auto decimal = as_double(value)) return std::move(*decimal);
-  }
+  if (auto decimal = as_double(value)) return std::move(*decimal);
   if (is_bracketed(value)) return parse_json(value);
   return JsonValue(std::string(value));
 }

@@ -102,7 +102,7 @@ TEST(HostileInputE2E, TextThatIsNotAllowedInJsonOrIsNotUtf8) {
        "--json 解析失败: unexpected end of hex escape at line 1 column 13\n"},
       {"escaped lone trailing surrogate",
        {.arguments = {"start-browser", "--json", R"(["\udc00"])"}},
-       "--json 解析失败: invalid unicode code point at line 1 column 8\n"},
+       "--json 解析失败: lone leading surrogate in hex escape at line 1 column 8\n"},
       {"leading surrogate before another one",
        {.arguments = {"start-browser", "--json", R"("\ud800\ud800")"}},
        "--json 解析失败: lone leading surrogate in hex escape at line 1 column 13\n"},

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "json/detail/json_outline.h"
 #include "json/json.h"
-#include "json/json_outline.h"
 #include "localapi/reply_rendering.h"
 
 namespace velquoran {
@@ -17,17 +17,14 @@ namespace velquoran {
 namespace {
 
 // The pretty text written from the outline in blocks of `block_size`, or nothing when the
-// text is not outlined. With `split_from_bytes` at 0, two threads read any text that has a
-// place to split it.
-std::optional<std::string> printed_from_outline(
-    std::string_view text, std::size_t block_size,
-    std::size_t split_from_bytes = JSON_OUTLINE_SPLIT_BYTES) {
-  auto outline = outline_json_text(text, split_from_bytes);
+// text is not outlined.
+std::optional<std::string> printed_from_outline(std::string_view text, std::size_t block_size) {
+  auto outline = json_text::outline_json_text(text);
   if (!outline) return std::nullopt;
   std::string printed;
   std::size_t blocks = 0;
   const auto written =
-      write_pretty_json_text(*outline, "\n", block_size, [&](std::string_view block) {
+      json_text::write_pretty_json_text(*outline, "\n", block_size, [&](std::string_view block) {
         ++blocks;
         printed += block;
         return std::expected<void, std::string>();
@@ -47,10 +44,7 @@ void expect_same_as_reference(std::string_view text, const std::string& label) {
       EXPECT_EQ(*printed, to_pretty_json(*value) + "\n") << label;
     }
   }
-  const auto printed_by_two = printed_from_outline(text, 64, 0);
-  ASSERT_EQ(printed_by_two.has_value(), value.has_value()) << label << " (two threads)";
   if (!value) return;
-  EXPECT_EQ(*printed_by_two, to_pretty_json(*value) + "\n") << label << " (two threads)";
   for (const std::uint16_t status : {200, 500}) {
     const RenderedReply rendered = format_reply({.status = status, .body = std::string(text)});
     const int expected = value ? reply_exit_status(*value, status) : (status == 200 ? 0 : 1);
@@ -393,10 +387,9 @@ TEST(JsonOutlineTest, AgreesWithTheValueReaderOnGeneratedTexts) {
   }
 }
 
-// Texts that two threads read from either side of a comma after a closing bracket in their
-// second half, where the second thread must guess the containers open at that comma: the
-// guesses that hold, and those that the first thread must catch.
-TEST(JsonOutlineTest, TwoThreadsReadAsOneDoes) {
+// Texts around a comma after a closing bracket, where a reader that starts in the middle would
+// have to guess the containers open there, and more after the outermost container.
+TEST(JsonOutlineTest, AgreesAroundCommasAfterClosingBrackets) {
   const std::string pad = "\"" + std::string(200, 'p') + "\"";
   const auto nested = [](std::size_t depth, const std::string& inside) {
     return std::string(depth, '[') + inside + std::string(depth, ']');
@@ -414,7 +407,7 @@ TEST(JsonOutlineTest, TwoThreadsReadAsOneDoes) {
       // Keys with escapes on both sides.
       R"({"A":)" + pad + R"(,"b":{},"B":1,"
 ":{"	":[]}})",
-      // The comma lies in a string: the first thread finds out and reads on alone.
+      // The comma lies in a string.
       "[" + pad + R"(,"},{",{}])",
       "[" + pad + R"(,"],",{"a":"}, "},"x"])",
       // The comma after the value has ended, or in a text that is not JSON at all.
@@ -423,15 +416,13 @@ TEST(JsonOutlineTest, TwoThreadsReadAsOneDoes) {
       "[" + pad + ",{},",
       "[" + pad + ",{}],]",
       "[" + pad + ",{}},1]",
-      // More after the outermost container has closed, which the second thread takes for a
-      // level further out.
+      // More after the outermost container has closed.
       "[" + pad + ",{},{}],1",
       "[" + pad + ",{},{}],1,[2]",
       R"({"a":)" + pad + R"(,"b":{},"c":{}},"d":2)",
       R"({"a":)" + pad + R"(,"b":{},"c":{}},)",
       "{" + pad + ":[],1:2}",
-      // Nesting up to the limit and one past it, the containers opened after the split
-      // counting on top of those open before it.
+      // Nesting up to the limit and one past it.
       "[" + pad + "," + nested(60, "[]," + nested(66, "")) + "]",
       "[" + pad + "," + nested(60, "[]," + nested(67, "")) + "]",
       "[" + pad + "," + nested(125, "[],[]") + "]",
@@ -444,23 +435,24 @@ TEST(JsonOutlineTest, TwoThreadsReadAsOneDoes) {
 
 TEST(JsonOutlineTest, TopLevelMembersReadAsValues) {
   const std::string text = R"({"z":[1,{"b":2}],"code":"\u0030","errCode":null})";
-  const auto outline = outline_json_text(text);
+  const auto outline = json_text::outline_json_text(text);
   ASSERT_TRUE(outline.has_value());
-  EXPECT_EQ(outline_top_level_member(*outline, "code"), JsonValue("0"));
-  EXPECT_EQ(outline_top_level_member(*outline, "errCode"), JsonValue(nullptr));
-  EXPECT_EQ(outline_top_level_member(*outline, "z"), parse_json(R"([1,{"b":2}])").value());
-  EXPECT_EQ(outline_top_level_member(*outline, "b"), std::nullopt);
+  EXPECT_EQ(json_text::outline_top_level_member(*outline, "code"), JsonValue("0"));
+  EXPECT_EQ(json_text::outline_top_level_member(*outline, "errCode"), JsonValue(nullptr));
+  EXPECT_EQ(json_text::outline_top_level_member(*outline, "z"),
+            parse_json(R"([1,{"b":2}])").value());
+  EXPECT_EQ(json_text::outline_top_level_member(*outline, "b"), std::nullopt);
 
-  const auto array = outline_json_text(R"([{"code":0}])");
+  const auto array = json_text::outline_json_text(R"([{"code":0}])");
   ASSERT_TRUE(array.has_value());
-  EXPECT_EQ(outline_top_level_member(*array, "code"), std::nullopt);
+  EXPECT_EQ(json_text::outline_top_level_member(*array, "code"), std::nullopt);
 }
 
 TEST(JsonOutlineTest, AWriteFailureStopsTheWriting) {
-  const auto outline = outline_json_text(R"({"a":[1,2,3],"b":"x"})");
+  const auto outline = json_text::outline_json_text(R"({"a":[1,2,3],"b":"x"})");
   ASSERT_TRUE(outline.has_value());
   int calls = 0;
-  const auto written = write_pretty_json_text(*outline, "\n", 4, [&](std::string_view) {
+  const auto written = json_text::write_pretty_json_text(*outline, "\n", 4, [&](std::string_view) {
     ++calls;
     return std::expected<void, std::string>(std::unexpect, "disk full");
   });

@@ -120,15 +120,12 @@ TEST(JsonReading, ErrorsNameReasonAndPosition) {
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"\"a\x01\"",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"a\nb\"",
-       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
       {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
       {"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
       {"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
       {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
-      {"\"\\uDC00\"", "invalid unicode code point at line 1 column 7"},
       {"01", "invalid number at line 1 column 2"},
       {"-", "EOF while parsing a value at line 1 column 1"},
       {"-a", "invalid number at line 1 column 2"},
@@ -150,6 +147,68 @@ TEST(JsonReading, ErrorsNameReasonAndPosition) {
     const auto result = parse_json(c.text);
     ASSERT_FALSE(result.has_value()) << c.text;
     EXPECT_EQ(result.error(), c.message) << c.text;
+  }
+}
+
+// Where the reader stops in these situations, and the neighbours whose messages stay as they are.
+TEST(JsonReading, MessagesAtTheEdges) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      // A low surrogate with no high one before it.
+      {"[\"\\udc41\"]", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\uD800\\uD800\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      // Fewer than four bytes after "\u" are the end of the string, whatever they hold.
+      {"\"\\u12\n", "EOF while parsing a string at line 2 column 0"},
+      {"\"\\u", "EOF while parsing a string at line 1 column 3"},
+      {"\"\\u12G", "EOF while parsing a string at line 1 column 6"},
+      {"\"\\uD800\\u12", "EOF while parsing a string at line 1 column 11"},
+      {"\"\\u12G\"", "invalid escape at line 1 column 6"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"\"\\uD800\\uDCx0\"", "invalid escape at line 1 column 12"},
+      // The byte where reading fails counts as read: a line feed there starts the next line.
+      {"[\"a\nb\"]",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"[nul\n]", "expected ident at line 2 column 0"},
+      {"[1e\n]", "invalid number at line 2 column 0"},
+      {"\"\\ud800\\\n", "unexpected end of hex escape at line 2 column 0"},
+      {"\"a\t\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"[1\nx]", "expected `,` or `]` at line 2 column 1"},
+      {"\"\\uD800\n", "unexpected end of hex escape at line 2 column 0"},
+      // The end right after a comma wants a value, in an object as in an array.
+      {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+      {"{\"a\":1,  ", "EOF while parsing a value at line 1 column 9"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\":1 ", "EOF while parsing an object at line 1 column 7"},
+      {"{ ", "EOF while parsing an object at line 1 column 2"},
+      // An exponent past the 32-bit range with a non-zero value stops at the digit that passed.
+      {"1e99999999999", "number out of range at line 1 column 12"},
+      {"0.4e00669999999999999", "number out of range at line 1 column 16"},
+      {"-1e+99999999999", "number out of range at line 1 column 14"},
+      {"[0.001e2147483648]", "number out of range at line 1 column 17"},
+      {"1e2147483647", "number out of range at line 1 column 12"},
+      {"1e400", "number out of range at line 1 column 5"},
+  };
+  for (const Case& c : cases) {
+    const auto result = parse_json(c.text);
+    ASSERT_FALSE(result.has_value()) << c.text;
+    EXPECT_EQ(result.error(), c.message) << c.text;
+  }
+  // A zero, or a power below zero, reads all its digits and is zero.
+  for (const std::string_view zero :
+       {"0e99999999999", "0.000e+99999999999", "1e-99999999999", "-0.4e-00669999999999999"}) {
+    const auto value = parse_json(zero);
+    ASSERT_TRUE(value.has_value()) << zero;
+    const double* d = std::get_if<double>(&value->data);
+    ASSERT_NE(d, nullptr) << zero;
+    EXPECT_EQ(*d, 0.0) << zero;
+    EXPECT_EQ(std::signbit(*d), zero.front() == '-') << zero;
   }
 }
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "json/key_ranking.h"
+#include "json/detail/key_ranking.h"
 
 namespace velquoran {
 

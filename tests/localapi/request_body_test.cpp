@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,22 @@ TEST(ArgumentBody, BuildsOneObjectInKeyOrder) {
   for (const Case& c : cases) {
     EXPECT_EQ(compose_from_arguments(c.arguments), c.body) << ::testing::PrintToString(c.arguments);
   }
+}
+
+// Many arguments, keys repeated in every order: the body is the object that setting each key in
+// turn gives, the last value of a key winning, and building it does not slow down with the
+// number of members.
+TEST(ArgumentBody, ManyRepeatedKeysKeepTheLastValue) {
+  std::vector<std::string> arguments;
+  JsonObject expected;
+  std::uint64_t state = 12345;
+  for (int i = 0; i < 20'000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::string key = "k" + std::to_string((state >> 33) % 5'000);
+    arguments.push_back(key + "=" + std::to_string(i));
+    expected.set(key, JsonValue(static_cast<std::uint64_t>(i)));
+  }
+  EXPECT_EQ(compose_from_arguments(arguments), to_compact_json(JsonValue(expected)));
 }
 
 TEST(ArgumentBody, ReportsTheFirstBadTokenAsTyped) {

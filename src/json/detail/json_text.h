@@ -1,8 +1,8 @@
 #pragma once
 
-// The building blocks that the value reader and writer share with the printer that works
-// straight from a reply's text (json_outline.cpp), so that both accept and write exactly the
-// same.
+// The building blocks that the reader (json_reader.h) and the writers share: scanning, the
+// exact slow paths for strings, numbers and literals, and the layout of numbers. Internal to
+// src/json.
 
 #include <algorithm>
 #include <cstddef>
@@ -35,16 +35,11 @@ constexpr bool is_json_white_space(char c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
 
+// A position in a text being read, and why and where reading failed.
 struct Reader {
   std::string_view text;
   const char* p;
   const char* end;
-  std::size_t depth = 0;
-  // Elements and members of the containers still open, innermost last. Each container moves
-  // its own into a vector of the exact size once it is complete, so small containers do not
-  // grow step by step.
-  std::vector<JsonValue> open_elements;
-  std::vector<JsonMember> open_members;
   const char* failure_reason = nullptr;
   const char* failure_at = nullptr;  // the offending byte, or `end` when input ran out
 };
@@ -53,11 +48,21 @@ inline Reader make_reader(std::string_view text) {
   return Reader{.text = text, .p = text.data(), .end = text.data() + text.size()};
 }
 
-// Each reads the token at `r.p` and moves past it, as parse_json does; on failure, `r` tells why
-// and where. parse_value skips white space first.
-bool parse_value(Reader& r, JsonValue& out);
-bool parse_number(Reader& r, JsonValue& out);
-bool parse_string(Reader& r, std::string& out);  // `r.p` at the opening quote
+// Each reads the token at `r.p` with every rule and message of the grammar and moves past it;
+// on failure, `r` tells why and where.
+bool parse_string(Reader& r, std::string& out);       // `r.p` at the opening quote
+bool check_number(Reader& r);                         // checks the number, range included
+bool parse_number(Reader& r, JsonValue& out);         // checks it and gives its value
+bool read_literal(Reader& r, std::string_view word);  // the first letter chose the word
+
+// The value of a number that check_number accepted.
+JsonValue number_value(std::string_view number, bool exact_integer);
+
+// Reads the one value at offset `at` of a text already read whole, as parse_json reads it.
+bool read_value_at(std::string_view text, std::size_t at, JsonValue& out);
+
+// "reason at line L column C" for a failed reading.
+std::string failure_message(const Reader& r);
 
 // The first byte from `p` on that a string cannot hold as it is (a quote, a backslash or a
 // control character), or `end`. Strings are most of a reply, so they are scanned 16 bytes at

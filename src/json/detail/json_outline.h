@@ -1,0 +1,82 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/large_buffer.h"
+#include "json/json.h"
+#include "json/json_reply.h"
+
+namespace velquoran::json_text {
+
+// The reply printer's inside, for src/json and its tests only. A JSON text is read for printing
+// by the one reader that parse_json uses, which records only what the text cannot tell again
+// cheaply: where each object starts and ends, and for an object whose keys are not already in
+// order (or repeat), its members in key order with the last of each repeated key kept. Arrays
+// and objects in key order are written by walking their text, so a reply of many megabytes is
+// printed without building a JsonValue and with little memory besides the text itself.
+
+// One member of an object's table.
+struct JsonOutlineMember {
+  // The key's offset in the text, where it holds no escape and ends before a quote; or, with
+  // KEY_DECODED, its offset in decoded_keys.
+  std::uint32_t key_at = 0;
+  std::uint32_t key_size_and_flags = 0;  // the key's size and the flags below
+  // The first byte of the value in the text; with VALUE_OBJECT, the index of the object that
+  // is the value in `objects`.
+  std::uint32_t value_at = 0;
+
+  static constexpr std::uint32_t KEY_SIZE_MASK = (std::uint32_t{1} << 30) - 1;
+  static constexpr std::uint32_t KEY_DECODED = std::uint32_t{1} << 30;
+  static constexpr std::uint32_t VALUE_OBJECT = std::uint32_t{1} << 31;
+};
+
+// One object of the text.
+struct JsonOutlineObject {
+  std::uint32_t at = 0;   // its opening brace
+  std::uint32_t end = 0;  // past its closing brace
+  // Its table in `members` (the outermost object's in `root_members`); no table, when
+  // `member_count` is 0, for an object written in the order of its text.
+  std::uint32_t first_member = 0;
+  std::uint32_t member_count = 0;
+};
+
+struct JsonTextOutline {
+  std::string_view text;
+  std::uint32_t root_at = 0;  // the first byte of the text's value
+  // Every object, in the order of the text.
+  std::vector<JsonOutlineObject, LargeBufferAllocator<JsonOutlineObject>> objects;
+  std::vector<JsonOutlineMember, LargeBufferAllocator<JsonOutlineMember>> members;
+  // The outermost object's table, which always has one: it stays where it was gathered.
+  std::vector<JsonOutlineMember, LargeBufferAllocator<JsonOutlineMember>> root_members;
+  std::string decoded_keys;
+};
+
+enum class JsonOutlineFailure {
+  kNotJson,   // parse_json fails on the text
+  kTooLarge,  // offsets or sizes would not fit: use parse_json and to_pretty_json
+};
+
+std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string_view text);
+
+// The value of a top-level member as parse_json reads it; nothing when the text holds no object
+// or the object has no such member.
+std::optional<JsonValue> outline_top_level_member(const JsonTextOutline& outline,
+                                                  std::string_view key);
+
+// Writes what to_pretty_json writes for the value of the text, then `ending`, in blocks of
+// about `block_size` bytes handed to `write_block` in order. The first failure of
+// `write_block` ends the writing and is returned.
+std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& outline,
+                                                        std::string_view ending,
+                                                        std::size_t block_size,
+                                                        const JsonBlockSink& write_block);
+
+}  // namespace velquoran::json_text

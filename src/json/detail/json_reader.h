@@ -1,0 +1,245 @@
+#pragma once
+
+// The one reader of JSON text. It knows the grammar, the nesting limit, the number rules and
+// every message with its place; what it meets it reports to a handler, which builds a value
+// (parse_json) or records what the reply printer needs. Only src/json and its tests include
+// this header.
+//
+// A handler provides, each returning false to stop the reading (the reader then fails without
+// a reason of its own):
+//   bool begin_container(bool is_object, const char* bracket);
+//   bool end_container(bool is_object, const char* past_bracket);
+//   bool key(const JsonToken& token);      // an object member's key
+//   bool string(const JsonToken& token);
+//   bool number(const char* begin, const char* end, bool exact_integer);
+//   bool literal(JsonLiteral which, const char* begin, const char* end);
+// `exact_integer` tells a number without fraction or exponent that one of the integer kinds
+// holds (a non-negative one up to 2^64 - 1, a negative one down to -2^63; "-0" is none).
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "json/detail/json_text.h"
+
+namespace velquoran::json_text {
+
+// A string token: `quote` is its opening quote, `past` the byte after its closing one, and
+// `value` its decoded text, which lies in the text itself (between the quotes) unless
+// `escaped`.
+struct JsonToken {
+  const char* quote;
+  const char* past;
+  std::string_view value;
+  bool escaped;
+};
+
+enum class JsonLiteral { kTrue, kFalse, kNull };
+
+// Whether the digits of an integer without fraction or exponent read as one of the integer
+// kinds. "-0" reads as the floating-point zero.
+inline bool is_exact_integer(bool negative, const char* digits, std::size_t count) {
+  if (negative) {
+    if (*digits == '0') return false;
+    return count < 19 || (count == 19 && std::memcmp(digits, "9223372036854775808", 19) <= 0);
+  }
+  return count < 20 || (count == 20 && std::memcmp(digits, "18446744073709551615", 20) <= 0);
+}
+
+namespace reader_detail {
+
+[[gnu::always_inline]] inline const char* skip_white_space(const char* p, const char* end) {
+  // Most replies come without white space: one comparison settles the common case.
+  if (p != end && static_cast<unsigned char>(*p) > ' ') return p;
+  while (p != end && is_json_white_space(*p)) ++p;
+  return p;
+}
+
+inline bool fail(Reader& r, const char* reason, const char* at) {
+  r.failure_reason = reason;
+  r.failure_at = at;
+  return false;
+}
+
+// The string token at the opening quote `p`: most hold no escape, and one scan finds their end;
+// the rest are read and decoded by parse_string into `scratch`.
+[[gnu::always_inline]] inline bool read_string_token(Reader& r, const char* p, std::string& scratch,
+                                                     JsonToken& token) {
+  const char* const special = find_string_special_inline(p + 1, r.end);
+  if (special != r.end && *special == '"') {
+    token = {p, special + 1, std::string_view(p + 1, static_cast<std::size_t>(special - p - 1)),
+             false};
+    return true;
+  }
+  r.p = p;
+  scratch.clear();
+  if (!parse_string(r, scratch)) return false;
+  token = {p, r.p, scratch, true};
+  return true;
+}
+
+// The end of the number at `p` and whether it is an exact integer. A number of ordinary shape
+// is settled by counting digits: it cannot pass the range of a double. Any other, and any
+// fault, goes through parse_number, which knows every rule and message.
+[[gnu::always_inline]] inline const char* read_number_token(Reader& r, const char* p,
+                                                            bool& exact_integer) {
+  const char* const start = p;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  const char* const digits = p;
+  p += count_digits(p, r.end);
+  const std::ptrdiff_t integer_digits = p - digits;
+  bool plain =
+      integer_digits > 0 && integer_digits < 200 && (*digits != '0' || integer_digits == 1);
+  bool integral = true;
+  if (plain && p != r.end && *p == '.') {
+    integral = false;
+    const char* const fraction = ++p;
+    p += count_digits(p, r.end);
+    // Leading zeros of a fraction move the value towards the bottom of the range.
+    plain = p != fraction && p - fraction < 300;
+  }
+  if (plain && p != r.end && (*p == 'e' || *p == 'E')) {
+    integral = false;
+    ++p;
+    if (p != r.end && (*p == '+' || *p == '-')) ++p;
+    const char* const exponent = p;
+    p += count_digits(p, r.end);
+    plain = p != exponent && p - exponent <= 2;  // below 100 in size
+  }
+  if (!plain) {
+    r.p = start;
+    if (!check_number(r)) return nullptr;
+    p = r.p;
+    integral = std::find_if(start, p, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == p;
+  }
+  exact_integer =
+      integral && is_exact_integer(negative, digits, static_cast<std::size_t>(p - digits));
+  return p;
+}
+
+}  // namespace reader_detail
+
+// Reads one JSON value from `r.p` on with `handler`. With `whole_text`, only white space may
+// follow it; otherwise the reading stops right after the value. On failure `r` tells why and
+// where (no reason when the handler stopped it).
+template <typename Handler>
+bool read_json(Reader& r, Handler& handler, bool whole_text = true) {
+  using reader_detail::fail;
+  using reader_detail::skip_white_space;
+  const char* const end = r.end;
+  const char* p = r.p;
+  std::string scratch;
+  // The kinds of the containers still open, innermost last: true for an object.
+  std::array<bool, JSON_MAX_DEPTH> is_object_at;
+  std::size_t depth = 0;
+  const auto stopped = [&] { return fail(r, nullptr, p); };
+
+  for (;;) {
+    // At a value, white space not yet skipped.
+    p = skip_white_space(p, end);
+    if (p == end) return fail(r, "EOF while parsing a value", end);
+    switch (*p) {
+      case '{':
+      case '[': {
+        if (depth == JSON_MAX_DEPTH) return fail(r, "recursion limit exceeded", p);
+        const bool is_object = *p == '{';
+        if (!handler.begin_container(is_object, p)) return stopped();
+        is_object_at[depth++] = is_object;
+        p = skip_white_space(p + 1, end);
+        if (p == end) {
+          return fail(r, is_object ? "EOF while parsing an object" : "EOF while parsing a list",
+                      end);
+        }
+        if (*p == (is_object ? '}' : ']')) {
+          ++p;
+          --depth;
+          if (!handler.end_container(is_object, p)) return stopped();
+          break;
+        }
+        if (!is_object) continue;
+        goto key;
+      }
+      case '"': {
+        JsonToken token;
+        if (!reader_detail::read_string_token(r, p, scratch, token)) return false;
+        p = token.past;
+        if (!handler.string(token)) return stopped();
+        break;
+      }
+      case 't':
+      case 'f':
+      case 'n': {
+        const std::string_view word = *p == 't' ? "true" : (*p == 'f' ? "false" : "null");
+        if (static_cast<std::size_t>(end - p) < word.size() ||
+            std::memcmp(p, word.data(), word.size()) != 0) {
+          r.p = p;
+          read_literal(r, word);
+          return false;
+        }
+        const JsonLiteral which =
+            *p == 't' ? JsonLiteral::kTrue : (*p == 'f' ? JsonLiteral::kFalse : JsonLiteral::kNull);
+        if (!handler.literal(which, p, p + word.size())) return stopped();
+        p += word.size();
+        break;
+      }
+      default: {
+        if (!starts_number(*p)) return fail(r, "expected value", p);
+        bool exact_integer = false;
+        const char* const number_end = reader_detail::read_number_token(r, p, exact_integer);
+        if (number_end == nullptr) return false;
+        if (!handler.number(p, number_end, exact_integer)) return stopped();
+        p = number_end;
+      }
+    }
+
+    // After a value: close the containers it completes, then find where the next one starts.
+    for (;;) {
+      p = skip_white_space(p, end);
+      if (depth == 0) {
+        if (whole_text && p != end) return fail(r, "trailing characters", p);
+        r.p = p;
+        return true;
+      }
+      const bool is_object = is_object_at[depth - 1];
+      if (p == end) {
+        return fail(r, is_object ? "EOF while parsing an object" : "EOF while parsing a list", end);
+      }
+      if (*p == ',') {
+        p = skip_white_space(p + 1, end);
+        if (is_object) {
+          // After a comma a member must follow, as a value must in an array.
+          if (p == end) return fail(r, "EOF while parsing a value", end);
+          if (*p == '}') return fail(r, "trailing comma", p);
+          goto key;
+        }
+        if (p != end && *p == ']') return fail(r, "trailing comma", p);
+        break;
+      }
+      if (*p != (is_object ? '}' : ']')) {
+        return fail(r, is_object ? "expected `,` or `}`" : "expected `,` or `]`", p);
+      }
+      ++p;
+      --depth;
+      if (!handler.end_container(is_object, p)) return stopped();
+    }
+    continue;
+
+  key:
+    // At a member's key, white space skipped.
+    {
+      if (*p != '"') return fail(r, "key must be a string", p);
+      JsonToken token;
+      if (!reader_detail::read_string_token(r, p, scratch, token)) return false;
+      if (!handler.key(token)) return stopped();
+      p = skip_white_space(token.past, end);
+      if (p == end) return fail(r, "EOF while parsing an object", end);
+      if (*p != ':') return fail(r, "expected `:`", p);
+      ++p;
+    }
+  }
+}
+
+}  // namespace velquoran::json_text

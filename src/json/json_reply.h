@@ -1,0 +1,31 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+
+namespace velquoran {
+
+// Takes each block of printed text in order; the first failure ends the printing.
+using JsonBlockSink = std::function<std::expected<void, std::string>(std::string_view)>;
+
+struct PrintedJsonReply {
+  // False when the text is not JSON: then nothing was printed.
+  bool was_json = false;
+  // The text's value with only the asked-for top-level members kept, as parse_json reads them:
+  // an object when the value is one, else null.
+  JsonValue top_level;
+};
+
+// Prints what to_pretty_json writes for parse_json(text), then `ending`, in blocks handed to
+// `sink`, without building the value: a reply of many megabytes costs little more memory than
+// its text. Returns the first failure of `sink`.
+std::expected<PrintedJsonReply, std::string> print_pretty_json_reply(
+    std::string_view text, std::string_view ending,
+    std::span<const std::string_view> top_level_keys, const JsonBlockSink& sink);
+
+}  // namespace velquoran
