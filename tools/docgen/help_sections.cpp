@@ -2,6 +2,7 @@
 
 #include "cli/global_options.h"
 #include "cli/help.h"
+#include "common/ascii.h"
 #include "docgen/docgen.h"
 #include "sim/sim_options.h"
 
@@ -102,8 +103,7 @@ std::expected<HelpSections, std::string> read_help_sections(std::string_view hel
 bool takes_file_value(const HelpOption& option) {
   std::string name;
   for (const char c : option.value_name) {
-    if (c == '<' || c == '>') continue;
-    name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (c != '<' && c != '>') name += ascii_lower(c);
   }
   return name == "file";
 }

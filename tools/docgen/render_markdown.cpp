@@ -1,3 +1,4 @@
+#include "common/ascii.h"
 #include "docgen/docgen.h"
 
 namespace velquoran {
@@ -17,10 +18,9 @@ std::string table_cell(std::string_view text) {
 std::string anchor(std::string_view name) {
   std::string out;
   for (const char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
-      out += c;
-    } else if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
+    const char lower = ascii_lower(c);
+    if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '-') {
+      out += lower;
     }
   }
   return out;
