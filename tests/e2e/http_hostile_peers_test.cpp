@@ -123,7 +123,9 @@ TEST(HttpHostilePeersE2E, TimeLimitAndMemoryHoldWhileTheServerKeepsSending) {
     EXPECT_EQ(run.result.err, err) << c.label;
     EXPECT_EQ(run.result.exit_status, c.exit_status) << c.label;
     EXPECT_LT(run.elapsed, c.at_most) << c.label;
-    if (!c.body_grows) EXPECT_LT(run.result.peak_memory_kb, 200 * 1024) << c.label;
+    if (!c.body_grows) {
+      EXPECT_LT(run.result.peak_memory_kb, 200 * 1024) << c.label;
+    }
   }
 }
 

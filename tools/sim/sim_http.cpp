@@ -137,7 +137,7 @@ std::string sim_log_line(const SimLogRecord& record) {
   const std::time_t whole = static_cast<std::time_t>(seconds.count());
   std::tm utc{};
   ::gmtime_r(&whole, &utc);
-  char stamp[40];
+  char stamp[96];  // room for any int the fields could hold, so nothing is ever cut
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                 static_cast<int>(millis));
