@@ -62,13 +62,10 @@ foreach(component_docdir IN ITEMS "cli;${CMAKE_INSTALL_DOCDIR}" "sim;${VELQUORAN
     ${VELQUORAN_PACKAGING_BINARY_DIR}/changelog.gz
     DESTINATION ${docdir} COMPONENT ${component})
 endforeach()
-foreach(package_component IN ITEMS "velquoran-cli;cli" "velquoran-sim;sim")
-  list(GET package_component 0 package)
-  list(GET package_component 1 component)
-  install(FILES ${VELQUORAN_PACKAGING_DIR}/${package}.lintian-overrides
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package}
-    COMPONENT ${component})
-endforeach()
+# Only the client needs overrides: it is static on purpose. The simulator has none.
+install(FILES ${VELQUORAN_PACKAGING_DIR}/velquoran-cli.lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME velquoran-cli
+  COMPONENT cli)
 
 # The compiler's version notes in .comment are of no use in an installed binary; strip(1)
 # keeps them, so they go here, after both programs are installed.

@@ -40,46 +40,54 @@ constexpr std::string_view HELP_AFTER_OPTIONS =
     "更多子命令、参数和示例请查看: ";
 // clang-format on
 
-// "  -p, --port <n>" or "      --timeout <seconds>": long names line up whether or not a
-// short one stands before them.
-constexpr std::string option_names_column(const GlobalOptionSpec& option) {
-  std::string names = "  ";
-  if (option.short_name.empty()) {
-    names += "    ";
-  } else {
-    names += option.short_name;
-    names += ", ";
-  }
-  names += option.long_name;
-  if (!option.value_name.empty()) {
-    names += ' ';
-    names += option.value_name;
-  }
-  return names;
+// The width of "  -p, --port <n>" or "      --timeout <seconds>": long names line up whether
+// or not a short one stands before them. The names are ASCII, so their byte count is their
+// width on a terminal.
+constexpr std::size_t option_names_width(const GlobalOptionSpec& option) {
+  return 2 + (option.short_name.empty() ? 4 : option.short_name.size() + 2) +
+         option.long_name.size() + (option.value_name.empty() ? 0 : 1 + option.value_name.size());
 }
 
-// The names are ASCII, so their byte count is their width on a terminal.
-constexpr std::string compose_general_help() {
+// Writes the general help to `out` when one is given; returns its size either way. Plain
+// characters rather than std::string, which not every compiler can build while compiling.
+constexpr std::size_t compose_general_help(char* out) {
+  std::size_t size = 0;
+  const auto put = [&](std::string_view text) {
+    if (out != nullptr) std::ranges::copy(text, out + size);
+    size += text.size();
+  };
   std::size_t description_column = 0;
   for (const GlobalOptionSpec& option : GLOBAL_OPTION_SPECS) {
-    description_column = std::max(description_column, option_names_column(option).size() + 2);
+    description_column = std::max(description_column, option_names_width(option) + 2);
   }
-  std::string text(HELP_BEFORE_OPTIONS);
+  put(HELP_BEFORE_OPTIONS);
   for (const GlobalOptionSpec& option : GLOBAL_OPTION_SPECS) {
-    std::string line = option_names_column(option);
-    line.resize(description_column, ' ');
-    text += line;
-    text += option.description;
-    text += '\n';
+    put("  ");
+    if (option.short_name.empty()) {
+      put("    ");
+    } else {
+      put(option.short_name);
+      put(", ");
+    }
+    put(option.long_name);
+    if (!option.value_name.empty()) {
+      put(" ");
+      put(option.value_name);
+    }
+    for (std::size_t column = option_names_width(option); column < description_column; ++column) {
+      put(" ");
+    }
+    put(option.description);
+    put("\n");
   }
-  text += HELP_AFTER_OPTIONS;
-  return text;
+  put(HELP_AFTER_OPTIONS);
+  return size;
 }
 
 // Composed while compiling: printing the help costs no more than printing a literal.
 constexpr auto GENERAL_HELP_CHARACTERS = [] {
-  std::array<char, compose_general_help().size()> characters{};
-  std::ranges::copy(compose_general_help(), characters.begin());
+  std::array<char, compose_general_help(nullptr)> characters{};
+  compose_general_help(characters.data());
   return characters;
 }();
 

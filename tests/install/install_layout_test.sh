@@ -39,7 +39,6 @@ declare -A expected=(
     share/doc/velquoran-sim/changelog.gz
     share/doc/velquoran-sim/copyright
     share/fish/vendor_completions.d/velquoran-sim.fish
-    share/lintian/overrides/velquoran-sim
     share/man/man1/velquoran-sim.1.gz
     share/zsh/vendor-completions/_velquoran-sim"
 )

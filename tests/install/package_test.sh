@@ -19,7 +19,7 @@ cli_deb=$(compgen -G "$debs/velquoran-cli_*.deb") || { echo "no velquoran-cli .d
 sim_deb=$(compgen -G "$debs/velquoran-sim_*.deb") || { echo "no velquoran-sim .deb in $debs" >&2; exit 1; }
 [[ $(compgen -G "$debs/*.deb" | wc -l) == 2 ]] || fail "$debs holds other packages than the two"
 
-# Every tag down to the informational ones, and the overridden one with its reason. (With
+# Every tag down to the informational ones, and the overridden ones with their reasons. (With
 # --show-overrides lintian fails on the overridden tag, so the status comes from a run
 # without it.)
 lintian --version
@@ -27,10 +27,12 @@ lintian -I --show-overrides "$cli_deb" "$sim_deb" 2>&1 | grep -v '^running with 
   tee "$work/lintian.txt" || true
 lintian -I --fail-on error,warning "$cli_deb" "$sim_deb" >/dev/null 2>&1 ||
   fail "lintian reports errors or warnings"
-grep -q '^O: velquoran-cli: statically-linked-binary \[usr/bin/velquoran-cli\]' "$work/lintian.txt" ||
-  fail "the static client's override is not used"
-# Informational, but asked for all the same: the simulator's hardening and no .comment
-# (the fortify tag is overridden with its reason, as long as lintian still finds it).
+for tag in statically-linked-binary 'embedded-library libidn2-0'; do
+  grep -q "^O: velquoran-cli: $tag \[usr/bin/velquoran-cli\]" "$work/lintian.txt" ||
+    fail "the static client's override of $tag is not used"
+done
+grep -E '^[EWIP]: [^ ]+ unused-override' "$work/lintian.txt" && fail "an override is no longer needed"
+# Informational, but asked for all the same: the simulator's hardening and no .comment.
 grep -E '^[EWIP]: [^ ]+ (hardening-|binary-has-unneeded-section)' "$work/lintian.txt" &&
   fail "lintian finds the hardening or the stripping incomplete"
 
