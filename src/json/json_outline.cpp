@@ -1,5 +1,7 @@
 #include "json/detail/json_outline.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -346,6 +348,23 @@ constexpr std::size_t BLOCK_SLACK = 1 + MAX_LINE_START + 2 * LONG_TOKEN + 2 + SH
 static_assert(BLOCK_SLACK > 1 + MAX_LINE_START + 2 * LONG_TOKEN + 2 + SHORT_COPY);
 static_assert(LONG_TOKEN >= DECIMAL_LAYOUT_ROOM && LONG_TOKEN >= SHORT_COPY);
 
+// A buffer of the largest block is filled before its first write: its pages are mapped in one
+// call instead of a fault per page, which on a virtual machine costs more than the call. Only a
+// hint: the buffer is the same when the kernel declines.
+void map_output_buffer(char* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::size_t MAPPED_AT_ONCE_BYTES = 256 * 1024;
+  constexpr std::uintptr_t PAGE = 4096;
+  if (size < MAPPED_AT_ONCE_BYTES) return;
+  const auto first = reinterpret_cast<std::uintptr_t>(data) & ~(PAGE - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(data) + size + PAGE - 1) & ~(PAGE - 1);
+  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 // Hands on what the buffer holds up to `out`; returns the cursor for the next block, or
 // nothing when writing failed.
 char* flush_output(BlockOutput& output, char* out) {
@@ -593,6 +612,7 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
                      .block_size = block_size,
                      .write_block = write_block};
   char* out = output.begin();
+  map_output_buffer(output.begin(), block_size + BLOCK_SLACK);
   std::array<Frame, JSON_MAX_DEPTH> open;
   std::size_t depth = 0;
   // The object that most likely opens next in the text: objects are numbered in text order,
