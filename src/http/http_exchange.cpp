@@ -303,9 +303,21 @@ void close_connection(HttpConnectionState& state) {
 void prepare_large_body(char* data, std::size_t size) {
   constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
   constexpr std::uintptr_t PAGE = 4096;
-  if (size < 2 * HUGE_PAGE) return;
+  // Below this, the few faults cost less than the call that would spare them.
+  constexpr std::size_t MAPPED_AT_ONCE_BYTES = std::size_t{1} << 20;
   const auto first = reinterpret_cast<std::uintptr_t>(data);
   const auto last = first + size;
+  if (size < 2 * HUGE_PAGE) {
+    // No whole huge page fits: the body's pages are mapped in one call instead.
+#ifdef MADV_POPULATE_WRITE
+    if (size >= MAPPED_AT_ONCE_BYTES) {
+      (void)::madvise(reinterpret_cast<void*>(first & ~(PAGE - 1)),
+                      ((last + PAGE - 1) & ~(PAGE - 1)) - (first & ~(PAGE - 1)),
+                      MADV_POPULATE_WRITE);
+    }
+#endif
+    return;
+  }
   const std::uintptr_t begin = (first + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
   const std::uintptr_t end = last & ~(HUGE_PAGE - 1);
   const auto advise = [](std::uintptr_t from, std::uintptr_t to, int advice) {

@@ -1,5 +1,7 @@
 #include "json/detail/json_outline.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -103,9 +105,14 @@ struct Outliner {
   std::size_t depth = 0;
   std::vector<std::uint32_t> sort_order;  // reused by every large object
   bool too_large = false;
-  // The key of the value about to be read, if it is an object member's.
+  // The key of the value about to be read, if it is an object member's, and its prefix.
   std::uint32_t key_at = 0;
   std::uint32_t key_size_and_flags = 0;
+  std::uint64_t key_prefix = 0;
+  // The key prefixes of the first members of each open object, by depth: taken while the key
+  // has just been read, they spare the ranking a second visit to every key. Left uninitialised:
+  // an object's ranking reads only the slots its own members wrote.
+  std::array<std::array<std::uint64_t, RANKED_MEMBERS_LIMIT>, JSON_MAX_DEPTH> prefix_slots;
 };
 
 // Afterwards members[k] holds what members[order[k]] held, without a second copy of the
@@ -156,10 +163,9 @@ void close_object(Outliner& o, const OpenContainer& open) {
   bool repeated = false;
   std::uint8_t small_order[RANKED_MEMBERS_LIMIT];
   if (count <= RANKED_MEMBERS_LIMIT) {
-    std::uint64_t prefixes[RANKED_MEMBERS_LIMIT];
-    for (std::size_t i = 0; i < count; ++i) {
-      prefixes[i] = prefix_of(outline, members[i]);
-      ascending = ascending && (i == 0 || prefixes[i - 1] < prefixes[i]);
+    const std::uint64_t* const prefixes = o.prefix_slots[o.depth].data();
+    for (std::size_t i = 1; i < count; ++i) {
+      ascending = ascending && prefixes[i - 1] < prefixes[i];
     }
     if (!ascending) {
       std::uint8_t smaller[RANKED_MEMBERS_LIMIT];
@@ -242,12 +248,15 @@ void close_object(Outliner& o, const OpenContainer& open) {
 struct OutlineHandler {
   Outliner& o;
   const char* begin;  // of the whole text, from which offsets count
+  const char* end;
 
   std::uint32_t offset(const char* at) const { return static_cast<std::uint32_t>(at - begin); }
 
   // A member for a value of an object, under the pending key; nothing for an array element.
   [[gnu::always_inline]] void add_member(std::uint32_t value_at, std::uint32_t flags) {
     if (o.depth > 0 && o.open[o.depth - 1].is_object) {
+      const std::size_t index = o.open_members.size() - o.open[o.depth - 1].first_open;
+      if (index < RANKED_MEMBERS_LIMIT) o.prefix_slots[o.depth - 1][index] = o.key_prefix;
       // Written field by field: a copy of a whole member that was just assembled in memory
       // would wait for its parts to reach the cache.
       Member& member = o.open_members.emplace_back();
@@ -287,11 +296,14 @@ struct OutlineHandler {
     if (!token.escaped) {
       o.key_at = offset(token.value.data());
       o.key_size_and_flags = static_cast<std::uint32_t>(size);
+      o.key_prefix =
+          key_prefix(token.value.data(), size, static_cast<std::size_t>(end - token.value.data()));
     } else {
       std::string& decoded_keys = o.outline.decoded_keys;
       o.key_at = static_cast<std::uint32_t>(decoded_keys.size());
       decoded_keys += token.value;
       o.key_size_and_flags = static_cast<std::uint32_t>(size) | Member::KEY_DECODED;
+      o.key_prefix = key_prefix(decoded_keys.data() + o.key_at, size, size);
     }
     return true;
   }
@@ -335,6 +347,23 @@ constexpr std::size_t MAX_LINE_START = 1 + 2 * JSON_MAX_DEPTH;
 constexpr std::size_t BLOCK_SLACK = 1 + MAX_LINE_START + 2 * LONG_TOKEN + 2 + SHORT_COPY + 64;
 static_assert(BLOCK_SLACK > 1 + MAX_LINE_START + 2 * LONG_TOKEN + 2 + SHORT_COPY);
 static_assert(LONG_TOKEN >= DECIMAL_LAYOUT_ROOM && LONG_TOKEN >= SHORT_COPY);
+
+// A buffer of the largest block is filled before its first write: its pages are mapped in one
+// call instead of a fault per page, which on a virtual machine costs more than the call. Only a
+// hint: the buffer is the same when the kernel declines.
+void map_output_buffer(char* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::size_t MAPPED_AT_ONCE_BYTES = 256 * 1024;
+  constexpr std::uintptr_t PAGE = 4096;
+  if (size < MAPPED_AT_ONCE_BYTES) return;
+  const auto first = reinterpret_cast<std::uintptr_t>(data) & ~(PAGE - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(data) + size + PAGE - 1) & ~(PAGE - 1);
+  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
 
 // Hands on what the buffer holds up to `out`; returns the cursor for the next block, or
 // nothing when writing failed.
@@ -516,7 +545,7 @@ std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string
   o.outline.members.reserve(text.size() / 6);
   o.open_members.reserve(text.size() / 6);
   Reader r = make_reader(text);
-  OutlineHandler handler{o, text.data()};
+  OutlineHandler handler{o, text.data(), text.data() + text.size()};
   if (!read_json(r, handler)) {
     return std::unexpected(o.too_large ? JsonOutlineFailure::kTooLarge
                                        : JsonOutlineFailure::kNotJson);
@@ -583,6 +612,7 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
                      .block_size = block_size,
                      .write_block = write_block};
   char* out = output.begin();
+  map_output_buffer(output.begin(), block_size + BLOCK_SLACK);
   std::array<Frame, JSON_MAX_DEPTH> open;
   std::size_t depth = 0;
   // The object that most likely opens next in the text: objects are numbered in text order,
