@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/cli_process.h"
+#include "support/cli_texts.h"
 #include "support/fake_http_server.h"
 #include "support/fake_ipc_server.h"
 
@@ -16,15 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string REQUEST_FAILED =
-    "请求失败：请确认 Velquoran 主程序已启动、Local API 已就绪且已登录；若端口非默认，请使用 -p "
-    "指定。\n";
-const std::string READ_FAILED = "读取响应失败: error decoding response body\n";
-const std::string OK_REPLY = R"({"msg":"成功","code":0})";
-const std::string OK_PRINTED = "{\n  \"code\": 0,\n  \"msg\": \"成功\"\n}\n";
-const std::string TIMEOUT_PRINTED =
-    "{\n  \"code\": 408,\n  \"msg\": \"CLI request timeout after 1s. The Local API operation "
-    "may still be running in Velquoran client.\"\n}\n";
+const std::string TIMEOUT_PRINTED = timeout_object(1);
 const std::string BROKEN_PIPE = "写入标准输出失败: Broken pipe (os error 32)\n";
 
 std::string sending_failed(std::uint16_t port) {

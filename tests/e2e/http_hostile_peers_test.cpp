@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/cli_process.h"
+#include "support/cli_texts.h"
 #include "support/fake_http_server.h"
 
 namespace velquoran {
@@ -21,21 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string REQUEST_FAILED =
-    "请求失败：请确认 Velquoran 主程序已启动、Local API 已就绪且已登录；若端口非默认，请使用 -p "
-    "指定。\n";
-const std::string READ_FAILED = "读取响应失败: error decoding response body\n";
-const std::string OK_REPLY = R"({"msg":"成功","code":0})";
-const std::string OK_PRINTED = "{\n  \"code\": 0,\n  \"msg\": \"成功\"\n}\n";
-
-std::string timeout_object(int seconds) {
-  return "{\n  \"code\": 408,\n  \"msg\": \"CLI request timeout after " + std::to_string(seconds) +
-         "s. The Local API operation may still be running in Velquoran client.\"\n}\n";
-}
-
-std::string sending_failure(std::string_view url) {
-  return REQUEST_FAILED + "error sending request for url (" + std::string(url) + ")\n";
-}
 
 std::string repeated(std::string_view piece, std::size_t times) {
   std::string out;

@@ -11,6 +11,7 @@
 
 #include "json/json.h"
 #include "support/cli_process.h"
+#include "support/cli_texts.h"
 #include "support/fake_http_server.h"
 
 namespace velquoran {
@@ -23,9 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string START_BODY = R"({"containerCode":1})";
-const std::string REQUEST_FAILED =
-    "请求失败：请确认 Velquoran 主程序已启动、Local API 已就绪且已登录；若端口非默认，请使用 -p "
-    "指定。\n";
 
 std::string port_text(std::uint16_t port) {
   return std::to_string(port);
@@ -53,8 +51,6 @@ std::string local_host(std::uint16_t port) {
   return "127.0.0.1:" + port_text(port);
 }
 
-const std::string OK_REPLY = R"({"msg":"成功","code":0})";
-const std::string OK_PRINTED = "{\n  \"code\": 0,\n  \"msg\": \"成功\"\n}\n";
 
 // A list reply of at least `min_bytes`: records with keys out of order, nested values, Chinese
 // text, escapes and numbers that the pretty form writes in its own way.
