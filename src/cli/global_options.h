@@ -5,9 +5,9 @@
 namespace velquoran {
 
 // One global option as the general help lists it. The help's option lines, the manual page,
-// the command reference and the shell completions are all written from GLOBAL_OPTION_SPECS,
+// the command reference and the shell completions are all written from GLOBAL_OPTIONS,
 // so a row added here appears everywhere at once.
-struct GlobalOptionSpec {
+struct GlobalOptionRow {
   std::string_view short_name;   // "-p", or empty
   std::string_view long_name;    // "--port"
   std::string_view value_name;   // "<n>", or empty for a flag
@@ -15,7 +15,7 @@ struct GlobalOptionSpec {
 };
 
 // In the order the general help lists them.
-inline constexpr GlobalOptionSpec GLOBAL_OPTION_SPECS[] = {
+inline constexpr GlobalOptionRow GLOBAL_OPTIONS[] = {
     {"-p", "--port", "<n>", "Local API 端口（默认通过 IPC 自动读取；读不到时使用 6873）"},
     {"-H", "--host", "<h>", "Local API 主机（默认 127.0.0.1）"},
     {"", "--local-api-key", "<key>", "Local API 安全认证密钥"},

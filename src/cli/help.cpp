@@ -43,7 +43,7 @@ constexpr std::string_view HELP_AFTER_OPTIONS =
 // The width of "  -p, --port <n>" or "      --timeout <seconds>": long names line up whether
 // or not a short one stands before them. The names are ASCII, so their byte count is their
 // width on a terminal.
-constexpr std::size_t option_names_width(const GlobalOptionSpec& option) {
+constexpr std::size_t option_names_width(const GlobalOptionRow& option) {
   return 2 + (option.short_name.empty() ? 4 : option.short_name.size() + 2) +
          option.long_name.size() + (option.value_name.empty() ? 0 : 1 + option.value_name.size());
 }
@@ -57,11 +57,11 @@ constexpr std::size_t compose_general_help(char* out) {
     size += text.size();
   };
   std::size_t description_column = 0;
-  for (const GlobalOptionSpec& option : GLOBAL_OPTION_SPECS) {
+  for (const GlobalOptionRow& option : GLOBAL_OPTIONS) {
     description_column = std::max(description_column, option_names_width(option) + 2);
   }
   put(HELP_BEFORE_OPTIONS);
-  for (const GlobalOptionSpec& option : GLOBAL_OPTION_SPECS) {
+  for (const GlobalOptionRow& option : GLOBAL_OPTIONS) {
     put("  ");
     if (option.short_name.empty()) {
       put("    ");

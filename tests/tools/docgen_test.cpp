@@ -65,7 +65,7 @@ TEST(DocgenOptions, EveryDocumentedCliOptionIsOneTheParserAccepts) {
 TEST(DocgenOptions, EveryDocumentedSimOptionIsOneTheParserKnows) {
   const auto options = sim_options();
   ASSERT_TRUE(options.has_value()) << options.error();
-  ASSERT_EQ(options->size(), std::size(SIM_OPTION_SPECS));
+  ASSERT_EQ(options->size(), std::size(SIM_OPTIONS));
   for (const HelpOption& option : *options) {
     std::vector<std::string> spellings = {option.long_name};
     if (!option.short_name.empty()) spellings.push_back(option.short_name);
@@ -181,7 +181,7 @@ TEST(DocgenOutputs, ManPageLinesNeverStartAsRoffRequestsByAccident) {
 }
 
 TEST(DocgenOptions, SimOptionNamesAreSplitOrRefused) {
-  constexpr SimOptionSpec good[] = {{"--port", "<n>", "port"}, {"-h, --help", "", "help"}};
+  constexpr SimOptionRow good[] = {{"--port", "<n>", "port"}, {"-h, --help", "", "help"}};
   const auto read = sim_options_from(good);
   ASSERT_TRUE(read.has_value()) << read.error();
   ASSERT_EQ(read->size(), 2u);
@@ -192,7 +192,7 @@ TEST(DocgenOptions, SimOptionNamesAreSplitOrRefused) {
   // A shape the documents would get wrong stops the generator.
   for (const std::string_view name :
        {"-port", "--port PORT", "--port=", "-h,--help", "--help, -h", "-hv, --help", "--"}) {
-    const SimOptionSpec odd[] = {{name, "", "x"}};
+    const SimOptionRow odd[] = {{name, "", "x"}};
     EXPECT_FALSE(sim_options_from(odd).has_value()) << name;
   }
 }

@@ -341,7 +341,7 @@ TEST(SimOptions, ReadsValuesInBothFormsAndRejectsBadOnes) {
 
 TEST(SimOptions, HelpListsEveryOptionOfTheTableWithinEightyColumns) {
   const std::string help = sim_help_text();
-  for (const SimOptionSpec& option : SIM_OPTION_SPECS) {
+  for (const SimOptionRow& option : SIM_OPTIONS) {
     EXPECT_NE(help.find("  " + std::string(option.name)), std::string::npos) << option.name;
   }
   std::size_t start = help.find("Options:\n");

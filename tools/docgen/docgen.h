@@ -34,7 +34,7 @@ std::vector<HelpOption> cli_options();
 // documents half understood.
 std::expected<std::vector<HelpOption>, std::string> sim_options();
 std::expected<std::vector<HelpOption>, std::string> sim_options_from(
-    std::span<const SimOptionSpec> specs);
+    std::span<const SimOptionRow> rows);
 
 // A subcommand that is not in the catalogue: "client-version" and "help".
 struct SpecialCommand {

@@ -110,28 +110,28 @@ bool takes_file_value(const HelpOption& option) {
 
 std::vector<HelpOption> cli_options() {
   std::vector<HelpOption> options;
-  for (const GlobalOptionSpec& spec : GLOBAL_OPTION_SPECS) {
+  for (const GlobalOptionRow& row : GLOBAL_OPTIONS) {
     options.push_back(HelpOption{
-        .short_name = std::string(spec.short_name),
-        .long_name = std::string(spec.long_name),
-        .value_name = std::string(spec.value_name),
-        .description = std::string(spec.description),
+        .short_name = std::string(row.short_name),
+        .long_name = std::string(row.long_name),
+        .value_name = std::string(row.value_name),
+        .description = std::string(row.description),
     });
   }
   return options;
 }
 
 std::expected<std::vector<HelpOption>, std::string> sim_options() {
-  return sim_options_from(SIM_OPTION_SPECS);
+  return sim_options_from(SIM_OPTIONS);
 }
 
 std::expected<std::vector<HelpOption>, std::string> sim_options_from(
-    std::span<const SimOptionSpec> specs) {
+    std::span<const SimOptionRow> rows) {
   std::vector<HelpOption> options;
-  for (const SimOptionSpec& spec : specs) {
-    HelpOption option{.value_name = std::string(spec.value_name),
-                      .description = std::string(spec.description)};
-    std::string_view names = spec.name;
+  for (const SimOptionRow& row : rows) {
+    HelpOption option{.value_name = std::string(row.value_name),
+                      .description = std::string(row.description)};
+    std::string_view names = row.name;
     if (const std::size_t comma = names.find(", "); comma != std::string_view::npos) {
       option.short_name = std::string(names.substr(0, comma));
       names.remove_prefix(comma + 2);
@@ -143,7 +143,7 @@ std::expected<std::vector<HelpOption>, std::string> sim_options_from(
     const bool long_ok = option.long_name.size() > 2 && option.long_name.starts_with("--") &&
                          option.long_name.find_first_of(" ,=") == std::string::npos;
     if (!short_ok || !long_ok) {
-      return std::unexpected("unexpected name \"" + std::string(spec.name) +
+      return std::unexpected("unexpected name \"" + std::string(row.name) +
                              "\" in the simulator's option table");
     }
     options.push_back(std::move(option));

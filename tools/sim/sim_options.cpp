@@ -145,8 +145,8 @@ std::expected<SimOptions, std::string> read_sim_options(std::span<const std::str
     }
     const std::size_t equals = argument.find('=');
     const std::string_view name = argument.substr(0, equals);
-    const auto spec = std::ranges::find(SIM_OPTION_SPECS, name, &SimOptionSpec::name);
-    if (!name.starts_with("--") || spec == std::end(SIM_OPTION_SPECS) || spec->value_name.empty()) {
+    const auto row = std::ranges::find(SIM_OPTIONS, name, &SimOptionRow::name);
+    if (!name.starts_with("--") || row == std::end(SIM_OPTIONS) || row->value_name.empty()) {
       return std::unexpected("unknown argument: " + std::string(argument));
     }
     std::string_view value;
@@ -187,7 +187,7 @@ std::string sim_help_text() {
       "endpoint's path, such as /api/v1/browser/start. Stop it with Ctrl-C or\n"
       "SIGTERM.\n\n"
       "Options:\n";
-  for (const SimOptionSpec& option : SIM_OPTION_SPECS) {
+  for (const SimOptionRow& option : SIM_OPTIONS) {
     std::string line = "  " + std::string(option.name);
     if (!option.value_name.empty()) {
       line += ' ';

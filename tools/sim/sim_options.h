@@ -23,7 +23,7 @@ inline constexpr std::string_view SIM_TAGLINE =
     "a desktop-client simulator for trying velquoran-cli and testing scripts; "
     "it is NOT the Velquoran desktop client";
 
-struct SimOptionSpec {
+struct SimOptionRow {
   std::string_view name;        // "--port"
   std::string_view value_name;  // "<n>", empty for a flag
   std::string_view description;
@@ -31,7 +31,7 @@ struct SimOptionSpec {
 
 // The options in the order the help lists them; the parser, the help, the manual page and the
 // completions read this.
-inline constexpr SimOptionSpec SIM_OPTION_SPECS[] = {
+inline constexpr SimOptionRow SIM_OPTIONS[] = {
     {"--port", "<n>", "Local API port on 127.0.0.1 (default 6873; 0 picks a free one)"},
     {"--api-key", "<key>", "require this key in the \"authorization\" header; others get code 401"},
     {"--latency", "<[path=]ms>",
