@@ -2,6 +2,7 @@
 // read back to the same value, and the reader's two handlers agree: the one that builds the
 // value for parse_json and the one that outlines the text for the reply printer.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,6 +12,7 @@
 #include "common/unicode_text.h"
 #include "fuzz_check.h"
 #include "json/detail/json_outline.h"
+#include "json/detail/json_reader.h"
 #include "json/json.h"
 #include "json/json_reply.h"
 
@@ -81,6 +83,60 @@ void check_printed_reply(std::string_view text,
   }
 }
 
+// Bytes that come a few at a time: with `as_asked`, each wait brings what the reader asks for.
+struct Arrival {
+  std::string_view text;
+  std::size_t step;
+  bool as_asked;
+
+  static const char* wait(void* context, const char* end, std::size_t wanted) {
+    const Arrival& arrival = *static_cast<const Arrival*>(context);
+    const std::size_t more = arrival.as_asked ? std::max(wanted, arrival.step) : arrival.step;
+    const auto left = static_cast<std::size_t>(arrival.text.data() + arrival.text.size() - end);
+    return end + std::min(more, left);
+  }
+};
+
+// Takes every event; only where the reading ends matters.
+struct AcceptingHandler {
+  bool begin_container(bool, const char*) { return true; }
+  bool end_container(bool, const char*) { return true; }
+  bool key(const json_text::JsonToken&) { return true; }
+  bool string(const json_text::JsonToken&) { return true; }
+  bool number(const char*, const char*, bool) { return true; }
+  bool literal(json_text::JsonLiteral, const char*, const char*) { return true; }
+};
+
+// Reading the text while its bytes arrive ends as reading it whole does, with the same message,
+// and outlines it for the same printed bytes.
+void check_arriving(std::string_view text, const std::expected<JsonValue, std::string>& value) {
+  // A reader that is given fewer bytes than it asks for reads long tokens again and again.
+  Arrival arrival{text, 1 + text.size() % 5, text.size() > 4096};
+  const json_text::ArrivingText arriving{Arrival::wait, &arrival};
+  json_text::Reader r = json_text::make_reader(text);
+  r.arriving = &arriving;
+  r.end = text.data();
+  AcceptingHandler handler;
+  const bool read = json_text::read_json(r, handler);
+  FUZZ_CHECK(read == value.has_value());
+  if (!read) FUZZ_CHECK(json_text::failure_message(r) == value.error());
+
+  const auto outline = json_text::outline_arriving_json_text(text, arriving);
+  const auto whole = json_text::outline_json_text(text);
+  FUZZ_CHECK(outline.has_value() == whole.has_value());
+  if (!outline) return;
+  std::string printed[2];
+  for (int i = 0; i < 2; ++i) {
+    const auto written = json_text::write_pretty_json_text(
+        i == 0 ? *outline : *whole, "\n", 4096, [&](std::string_view block) {
+          printed[i] += block;
+          return std::expected<void, std::string>();
+        });
+    FUZZ_CHECK(written.has_value());
+  }
+  FUZZ_CHECK(printed[0] == printed[1]);
+}
+
 }  // namespace
 
 }  // namespace velquoran
@@ -91,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto value = parse_json(text);
   check_outline(text, value);
   check_printed_reply(text, value);
+  check_arriving(text, value);
   if (!value) {
     FUZZ_CHECK(value.error().find(" at line ") != std::string::npos);
     return 0;

@@ -110,7 +110,8 @@ bool is_valid_header_value(std::string_view value) {
 
 std::expected<HttpReply, HttpFailure> http_post(std::string_view url_text,
                                                 std::span<const HttpHeader> headers,
-                                                std::string_view body, std::uint64_t timeout_secs) {
+                                                std::string_view body, std::uint64_t timeout_secs,
+                                                const HttpBodyWatch* watch) {
   PendingRequest pending;
   ProxySettings proxy_settings;
   try {
@@ -161,7 +162,7 @@ std::expected<HttpReply, HttpFailure> http_post(std::string_view url_text,
       continue;
     }
 
-    auto reply_body = read_reply_body(connection, deadline_after(timeout_secs));
+    auto reply_body = read_reply_body(connection, deadline_after(timeout_secs), watch);
     if (!reply_body) return std::unexpected(failure(HttpFailureKind::kBody));
     return HttpReply{.status = reply_head->status, .body = std::move(*reply_body)};
   }

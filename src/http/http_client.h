@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +38,17 @@ struct HttpFailure {
   std::string url;  // kSend and kRedirect: the URL in question, without user information
 };
 
+// Told of a reply body while it arrives, when the reply announces its length: `start` once,
+// with the place that will hold the whole body and keeps it, then `arrived` after each receive,
+// with the count of bytes in place. When the body cannot be read to its end, `give_up` comes
+// last, before the place is freed: nothing may read it after that call returns. All are called
+// on the thread of http_post, and none for the body of a redirection.
+struct HttpBodyWatch {
+  std::function<void(const char* body, std::size_t size)> start;
+  std::function<void(std::size_t arrived)> arrived;
+  std::function<void()> give_up;
+};
+
 // A header value may hold a tab and any byte from 0x20 up, except DEL: no line break can end
 // the header early.
 bool is_valid_header_value(std::string_view value);
@@ -45,9 +58,10 @@ bool is_valid_header_value(std::string_view value);
 // headers; "authorization" is dropped once the chain leaves the first URL's host and port.
 // The time limit (whole seconds, 0 for none) covers everything up to the final reply head,
 // redirections included; the body gets an allowance of its own. A header value that is not
-// valid is a kBuilder failure.
+// valid is a kBuilder failure. `watch`, when given, sees the final reply's body arrive.
 std::expected<HttpReply, HttpFailure> http_post(std::string_view url,
                                                 std::span<const HttpHeader> headers,
-                                                std::string_view body, std::uint64_t timeout_secs);
+                                                std::string_view body, std::uint64_t timeout_secs,
+                                                const HttpBodyWatch* watch = nullptr);
 
 }  // namespace velquoran

@@ -343,9 +343,15 @@ constexpr std::uint64_t ONE_ALLOCATION_BODY_BYTES = std::uint64_t{256} << 20;
 // passing through the parser's buffer or being zero-filled first.
 std::expected<std::string, ExchangeFailure> read_sized_body(HttpConnectionState& state,
                                                             std::uint64_t length,
-                                                            const Deadline& deadline) {
+                                                            const Deadline& deadline,
+                                                            const HttpBodyWatch* watch) {
   std::string body;
   std::optional<ExchangeFailure> failure;
+  bool watched = false;
+  // Whoever watches the body stops reading it before its place is freed.
+  const auto give_up = [&] {
+    if (watched && watch->give_up) watch->give_up();
+  };
   try {
     while (body.size() < length && !failure) {
       const std::size_t before = body.size();
@@ -356,6 +362,11 @@ std::expected<std::string, ExchangeFailure> read_sized_body(HttpConnectionState&
         body.reserve(wanted);
         prepare_large_body(body.data() + before, body.capacity() - before);
       }
+      // Only a body taken in one allocation keeps its place to the end.
+      if (watch != nullptr && before == 0 && wanted == length) {
+        watched = true;
+        if (watch->start) watch->start(body.data(), wanted);
+      }
       // GCC 12 may hand the operation its grown capacity instead of the size asked for, so the
       // size asked for is the one used.
       body.resize_and_overwrite(wanted, [&](char* data, std::size_t) {
@@ -364,6 +375,8 @@ std::expected<std::string, ExchangeFailure> read_sized_body(HttpConnectionState&
         std::size_t filled = before + std::min(size - before, buffered.size());
         std::memcpy(data + before, buffered.data(), filled - before);
         state.buffer.consume(filled - before);
+        const bool tell = watched && watch->arrived;
+        if (tell && filled > 0) watch->arrived(filled);
         while (filled < size) {
           auto received = receive_some(state.fd, data + filled, size - filled, deadline);
           if (!received || *received == 0) {
@@ -371,15 +384,20 @@ std::expected<std::string, ExchangeFailure> read_sized_body(HttpConnectionState&
             break;
           }
           filled += *received;
+          if (tell) watch->arrived(filled);
         }
         return filled;
       });
     }
   } catch (const std::exception&) {
     // A body that outgrows the memory cannot be read to its end.
+    give_up();
     return std::unexpected(ExchangeFailure::kFailed);
   }
-  if (failure) return std::unexpected(*failure);
+  if (failure) {
+    give_up();
+    return std::unexpected(*failure);
+  }
   return body;
 }
 
@@ -405,7 +423,8 @@ std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connectio
 }
 
 std::expected<std::string, ExchangeFailure> read_reply_body(HttpConnection& connection,
-                                                            const Deadline& deadline) {
+                                                            const Deadline& deadline,
+                                                            const HttpBodyWatch* watch) {
   if (!connection.state || connection.state->fd < 0 || !connection.state->parser) {
     return std::unexpected(ExchangeFailure::kFailed);
   }
@@ -413,7 +432,7 @@ std::expected<std::string, ExchangeFailure> read_reply_body(HttpConnection& conn
   auto& parser = *state.parser;
   std::expected<std::string, ExchangeFailure> body;
   if (!parser.is_done() && !parser.chunked() && parser.content_length()) {
-    body = read_sized_body(state, *parser.content_length(), deadline);
+    body = read_sized_body(state, *parser.content_length(), deadline, watch);
   } else {
     parser.eager(true);
     auto read = parse_to_end(state, deadline);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/deadline.h"
+#include "http/http_client.h"
 #include "http/name_lookup.h"
 
 namespace velquoran {
@@ -49,8 +50,10 @@ std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connectio
                                                        const Deadline& deadline);
 
 // The whole body of the reply whose head `send_request` returned, framed by its
-// content-length, chunked coding or the end of the connection. No size limit.
+// content-length, chunked coding or the end of the connection. No size limit. `watch`, when
+// given, sees a body framed by its content-length arrive.
 std::expected<std::string, ExchangeFailure> read_reply_body(HttpConnection& connection,
-                                                            const Deadline& deadline);
+                                                            const Deadline& deadline,
+                                                            const HttpBodyWatch* watch = nullptr);
 
 }  // namespace velquoran

@@ -247,8 +247,8 @@ void close_object(Outliner& o, const OpenContainer& open) {
 // The reader's handler that builds the outline.
 struct OutlineHandler {
   Outliner& o;
-  const char* begin;  // of the whole text, from which offsets count
-  const char* end;
+  const char* begin;     // of the whole text, from which offsets count
+  const Reader& reader;  // whose `end` bounds what may be read
 
   std::uint32_t offset(const char* at) const { return static_cast<std::uint32_t>(at - begin); }
 
@@ -296,8 +296,8 @@ struct OutlineHandler {
     if (!token.escaped) {
       o.key_at = offset(token.value.data());
       o.key_size_and_flags = static_cast<std::uint32_t>(size);
-      o.key_prefix =
-          key_prefix(token.value.data(), size, static_cast<std::size_t>(end - token.value.data()));
+      o.key_prefix = key_prefix(token.value.data(), size,
+                                static_cast<std::size_t>(reader.end - token.value.data()));
     } else {
       std::string& decoded_keys = o.outline.decoded_keys;
       o.key_at = static_cast<std::uint32_t>(decoded_keys.size());
@@ -533,7 +533,11 @@ char* put_rewritten_number(BlockOutput& output, char* out, std::string_view text
 
 }  // namespace
 
-std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string_view text) {
+namespace {
+
+// The outline of `text`, whose bytes may still be arriving.
+std::expected<JsonTextOutline, JsonOutlineFailure> outline_text(std::string_view text,
+                                                                const ArrivingText* arriving) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(JsonOutlineFailure::kTooLarge);
   }
@@ -545,13 +549,28 @@ std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string
   o.outline.members.reserve(text.size() / 6);
   o.open_members.reserve(text.size() / 6);
   Reader r = make_reader(text);
-  OutlineHandler handler{o, text.data(), text.data() + text.size()};
+  if (arriving != nullptr) {
+    r.arriving = arriving;
+    r.end = text.data();
+  }
+  OutlineHandler handler{o, text.data(), r};
   if (!read_json(r, handler)) {
     return std::unexpected(o.too_large ? JsonOutlineFailure::kTooLarge
                                        : JsonOutlineFailure::kNotJson);
   }
   o.outline.root_at = static_cast<std::uint32_t>(text.find_first_not_of(" \t\n\r"));
   return std::move(o.outline);
+}
+
+}  // namespace
+
+std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string_view text) {
+  return outline_text(text, nullptr);
+}
+
+std::expected<JsonTextOutline, JsonOutlineFailure> outline_arriving_json_text(
+    std::string_view text, const ArrivingText& arriving) {
+  return outline_text(text, &arriving);
 }
 
 namespace {
@@ -823,9 +842,12 @@ constexpr std::size_t SHORT_OUTPUT_BLOCK_BYTES = 4 * 1024;
 
 std::expected<PrintedJsonReply, std::string> print_pretty_json_reply(
     std::string_view text, std::string_view ending,
-    std::span<const std::string_view> top_level_keys, const JsonBlockSink& sink) {
+    std::span<const std::string_view> top_level_keys, const JsonBlockSink& sink,
+    JsonReadAhead* read_ahead) {
   PrintedJsonReply printed;
-  auto outline = json_text::outline_json_text(text);
+  auto read =
+      read_ahead != nullptr ? json_text::finish_json_read_ahead(*read_ahead, text) : std::nullopt;
+  auto outline = read ? std::move(*read) : json_text::outline_json_text(text);
   if (outline) {
     printed.was_json = true;
     if (text[outline->root_at] == '{') {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "json/json_read_ahead.h"
 
 namespace velquoran {
 
@@ -23,9 +24,11 @@ struct PrintedJsonReply {
 
 // Prints what to_pretty_json writes for parse_json(text), then `ending`, in blocks handed to
 // `sink`, without building the value: a reply of many megabytes costs little more memory than
-// its text. Returns the first failure of `sink`.
+// its text. A `read_ahead` of this very text (json_read_ahead.h) spares reading it again; it
+// is ended. Returns the first failure of `sink`.
 std::expected<PrintedJsonReply, std::string> print_pretty_json_reply(
     std::string_view text, std::string_view ending,
-    std::span<const std::string_view> top_level_keys, const JsonBlockSink& sink);
+    std::span<const std::string_view> top_level_keys, const JsonBlockSink& sink,
+    JsonReadAhead* read_ahead = nullptr);
 
 }  // namespace velquoran

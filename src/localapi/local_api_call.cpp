@@ -11,6 +11,9 @@ namespace velquoran {
 
 namespace {
 
+// Bodies from this size on are read while they arrive.
+constexpr std::size_t READ_AHEAD_BODY_BYTES = std::size_t{1} << 20;
+
 constexpr std::string_view REQUEST_FAILED_HINT =
     "请求失败：请确认 Velquoran 主程序已启动、Local API 已就绪且已登录；若端口非默认，请使用 -p "
     "指定。\n";
@@ -89,8 +92,23 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request) {
     return request_failure("builder error");
   }
 
+  // A large body is read for printing while it arrives, on a thread of its own; a small one
+  // would not repay starting it.
+  JsonReadAheadHandle read_ahead;
+  const HttpBodyWatch watch{
+      .start =
+          [&](const char* data, std::size_t size) {
+            if (size >= READ_AHEAD_BODY_BYTES) read_ahead = start_json_read_ahead(data, size);
+          },
+      .arrived =
+          [&](std::size_t arrived) {
+            if (read_ahead) report_json_arrival(*read_ahead, arrived);
+          },
+      .give_up = [&] { read_ahead.reset(); },
+  };
   auto reply = http_post(build_local_api_url(request.host, request.port, request.path), headers,
-                         to_compact_json(request.body), request.timeout_secs);
+                         to_compact_json(request.body), request.timeout_secs, &watch);
+  if (read_ahead) end_json_arrival(*read_ahead);
   if (!reply) {
     if (reply.error().kind == HttpFailureKind::kTimeout) {
       return LocalApiTimeout{.timeout_secs = request.timeout_secs};
@@ -98,8 +116,13 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request) {
     return failure_message(reply.error());
   }
   std::string body = std::move(reply->body);
-  if (!is_valid_utf8(body)) body = decode_utf8_lossy(body);
-  return LocalApiReply{.status = reply->status, .body = std::move(body)};
+  // Checked while the read-ahead, if any, finishes; what it read of other bytes is dropped.
+  if (!is_valid_utf8(body)) {
+    read_ahead.reset();
+    body = decode_utf8_lossy(body);
+  }
+  return LocalApiReply{
+      .status = reply->status, .body = std::move(body), .read_ahead = std::move(read_ahead)};
 }
 
 RunOutcome finish_local_api_call(const LocalApiCallResult& result) {

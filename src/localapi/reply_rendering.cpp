@@ -34,7 +34,8 @@ bool is_success_code(const JsonValue& code) {
 // JSON; the exit status, or the first write failure.
 std::expected<int, std::string> print_reply(const LocalApiReply& reply,
                                             const JsonBlockSink& write_block) {
-  auto printed = print_pretty_json_reply(reply.body, "\n", STATUS_MEMBERS, write_block);
+  auto printed = print_pretty_json_reply(reply.body, "\n", STATUS_MEMBERS, write_block,
+                                         reply.read_ahead.get());
   if (!printed) return std::unexpected(std::move(printed.error()));
   if (printed->was_json) return reply_exit_status(printed->top_level, reply.status);
   // Not JSON: the body as it came and a line feed.

@@ -5,12 +5,15 @@
 
 #include "common/run_outcome.h"
 #include "json/json.h"
+#include "json/json_read_ahead.h"
 
 namespace velquoran {
 
 struct LocalApiReply {
   std::uint16_t status = 0;
   std::string body;  // decoded as UTF-8, invalid sequences replaced by U+FFFD
+  // The body read for printing while it arrived, when it was large enough to be worth it.
+  JsonReadAheadHandle read_ahead;
 };
 
 // 0 when the reply reports success, else 1.

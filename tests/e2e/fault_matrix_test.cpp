@@ -183,7 +183,7 @@ TEST(FaultMatrixE2E, ReaderOfStandardOutputHasGoneAway) {
     FakeHttpServer replying({answer(200, OK_REPLY)});
     expect_write_error({"-p", std::to_string(replying.port()), "start-browser"});
   }
-  // Large replies are written by a second thread: JSON, and text that is not JSON.
+  // Large replies, read while they arrive: JSON, and text that is not JSON.
   std::string large_json = "[";
   for (int i = 0; large_json.size() < (std::size_t{5} << 20); ++i) {
     large_json += R"({"b":[1,2],"a":")" + std::to_string(i) + R"("},)";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unicode_text.h"
 #include "json/json.h"
 #include "support/cli_process.h"
 #include "support/cli_texts.h"
@@ -51,7 +52,6 @@ std::string local_host(std::uint16_t port) {
   return "127.0.0.1:" + port_text(port);
 }
 
-
 // A list reply of at least `min_bytes`: records with keys out of order, nested values, Chinese
 // text, escapes and numbers that the pretty form writes in its own way.
 std::string large_list_reply(std::size_t min_bytes) {
@@ -64,8 +64,8 @@ std::string large_list_reply(std::size_t min_bytes) {
   return R"({"msg":"成功","data":{"list":[)" + list + R"(],"total":7},"code":0})";
 }
 
-// Replies of megabytes are printed while they are written out, and the largest are read by two
-// threads: the output must still be the pretty form byte for byte.
+// Replies of a megabyte or more are read while they arrive: the output must still be the
+// pretty form byte for byte.
 TEST(LocalApiCallE2E, LargeRepliesArePrintedWhole) {
   for (const std::size_t size : {std::size_t{2} << 20, std::size_t{6} << 20}) {
     const std::string body = large_list_reply(size);
@@ -77,6 +77,66 @@ TEST(LocalApiCallE2E, LargeRepliesArePrintedWhole) {
     EXPECT_TRUE(r.out == to_pretty_json(*value) + "\n")
         << "output of " << r.out.size() << " bytes differs, size " << size;
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+  }
+}
+
+// A large reply that comes in pieces, cut inside strings, escapes, numbers and literals, with
+// pauses in which the reading catches up; one that stops coming before its announced length;
+// and one whose bytes are not UTF-8: each as for a reply read once it is whole.
+TEST(LocalApiCallE2E, LargeRepliesReadWhileTheyArrive) {
+  const std::string body = large_list_reply(std::size_t{3} << 20);
+  const auto value = parse_json(body);
+  ASSERT_TRUE(value.has_value());
+  const auto in_pieces = [&](const std::string& bytes, std::size_t announced) {
+    FakeConnection connection;
+    connection.steps.push_back(
+        {.bytes = http_head(200, {"content-length: " + std::to_string(announced)})});
+    std::size_t at = 0;
+    for (const std::string_view cut : {R"(\u00)", "1.5", "tru", "名字", "\\n", "-0"}) {
+      for (int k = 0; k < 3; ++k) {
+        const std::size_t found = bytes.find(cut, at + bytes.size() / 20);
+        if (found == std::string::npos) break;
+        const std::size_t inside = found + cut.size() / 2;
+        connection.steps.push_back({.pause = 30ms, .bytes = bytes.substr(at, inside - at)});
+        at = inside;
+      }
+    }
+    connection.steps.push_back({.pause = 30ms, .bytes = bytes.substr(at)});
+    EXPECT_GT(connection.steps.size(), 12u);
+    return connection;
+  };
+
+  {
+    FakeHttpServer server({in_pieces(body, body.size())});
+    const CliResult r = run_cli_process(start_browser(server.port()));
+    server.finish();
+    EXPECT_TRUE(r.out == to_pretty_json(*value) + "\n") << "output of " << r.out.size();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+  }
+  {
+    FakeHttpServer server({in_pieces(body, body.size() + 100)});
+    const CliResult r = run_cli_process(start_browser(server.port()));
+    server.finish();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "读取响应失败: error decoding response body\n");
+    EXPECT_EQ(r.exit_status, 2);
+  }
+  {
+    // A byte that is not UTF-8 inside a string is printed as U+FFFD.
+    std::string broken = body;
+    const std::size_t at = broken.find("名字", broken.size() / 2);
+    ASSERT_NE(at, std::string::npos);
+    broken[at + 1] = '\xFF';
+    const std::string mended = decode_utf8_lossy(broken);
+    ASSERT_NE(mended.find("\xEF\xBF\xBD", at), std::string::npos);
+    const auto mended_value = parse_json(mended);
+    ASSERT_TRUE(mended_value.has_value());
+    FakeHttpServer server({in_pieces(broken, broken.size())});
+    const CliResult r = run_cli_process(start_browser(server.port()));
+    server.finish();
+    EXPECT_TRUE(r.out == to_pretty_json(*mended_value) + "\n") << "output of " << r.out.size();
     EXPECT_EQ(r.exit_status, 0);
   }
 }

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "common/large_buffer.h"
+#include "json/detail/json_text.h"
 #include "json/json.h"
+#include "json/json_read_ahead.h"
 #include "json/json_reply.h"
 
 namespace velquoran::json_text {
@@ -65,6 +67,17 @@ enum class JsonOutlineFailure {
 };
 
 std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string_view text);
+
+// The same, for a text whose bytes are still arriving: it reads them as they come and returns
+// once the last has been read, or on the first fault. The outline is the same as
+// outline_json_text gives for the whole text.
+std::expected<JsonTextOutline, JsonOutlineFailure> outline_arriving_json_text(
+    std::string_view text, const ArrivingText& arriving);
+
+// What a read-ahead (json_read_ahead.h) of `text` found, once every byte has arrived: nothing
+// when it read other bytes, not all of them, or could not finish. Ends the reading.
+std::optional<std::expected<JsonTextOutline, JsonOutlineFailure>> finish_json_read_ahead(
+    JsonReadAhead& reading, std::string_view text);
 
 // The value of a top-level member as parse_json reads it; nothing when the text holds no object
 // or the object has no such member.

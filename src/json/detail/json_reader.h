@@ -57,6 +57,43 @@ namespace reader_detail {
   return p;
 }
 
+// Waits for more of an arriving text, at least `wanted` bytes past `r.end` unless it ends
+// sooner; false when nothing more came.
+[[gnu::noinline]] inline bool more_arrived(Reader& r, std::size_t wanted) {
+  if (r.arriving == nullptr) return false;
+  const char* const before = r.end;
+  r.end = r.arriving->wait(r.arriving->context, r.end, wanted);
+  return r.end != before;
+}
+
+// The next token from `p` on, past white space; `end` when the text ends first. Of an arriving
+// text, white space that reaches the bytes arrived so far is read on as more come.
+[[gnu::always_inline]] inline const char* skip_to_token(Reader& r, const char* p,
+                                                        const char*& end) {
+  p = skip_white_space(p, end);
+  while (p == end && r.arriving != nullptr && more_arrived(r, 1)) [[unlikely]] {
+      end = r.end;
+      p = skip_white_space(p, end);
+    }
+  return p;
+}
+
+// After reading the token at `start` failed, or reached the end of the bytes arrived so far:
+// whether it may have been cut short by that end and more has now come, so that reading it
+// again can tell. Each wait asks for as much again as the token has shown, so that a long
+// token is read again only a few times.
+[[gnu::noinline]] inline bool token_cut_short(Reader& r, const char* start, const char*& end) {
+  if (r.arriving == nullptr) return false;
+  if (r.failure_reason != nullptr && r.failure_at != r.end && r.p != r.end) return false;
+  constexpr std::size_t LEAST_WAITED_FOR = 64 * 1024;
+  const auto shown = static_cast<std::size_t>(r.end - start);
+  if (!more_arrived(r, std::max(LEAST_WAITED_FOR, shown))) return false;
+  end = r.end;
+  r.failure_reason = nullptr;
+  r.failure_at = nullptr;
+  return true;
+}
+
 inline bool fail(Reader& r, const char* reason, const char* at) {
   r.failure_reason = reason;
   r.failure_at = at;
@@ -129,7 +166,7 @@ template <typename Handler>
 bool read_json(Reader& r, Handler& handler, bool whole_text = true) {
   using reader_detail::fail;
   using reader_detail::skip_white_space;
-  const char* const end = r.end;
+  const char* end = r.end;
   const char* p = r.p;
   std::string scratch;
   // The kinds of the containers still open, innermost last: true for an object.
@@ -139,7 +176,7 @@ bool read_json(Reader& r, Handler& handler, bool whole_text = true) {
 
   for (;;) {
     // At a value, white space not yet skipped.
-    p = skip_white_space(p, end);
+    p = reader_detail::skip_to_token(r, p, end);
     if (p == end) return fail(r, "EOF while parsing a value", end);
     switch (*p) {
       case '{':
@@ -148,7 +185,7 @@ bool read_json(Reader& r, Handler& handler, bool whole_text = true) {
         const bool is_object = *p == '{';
         if (!handler.begin_container(is_object, p)) return stopped();
         is_object_at[depth++] = is_object;
-        p = skip_white_space(p + 1, end);
+        p = reader_detail::skip_to_token(r, p + 1, end);
         if (p == end) {
           return fail(r, is_object ? "EOF while parsing an object" : "EOF while parsing a list",
                       end);
@@ -164,7 +201,9 @@ bool read_json(Reader& r, Handler& handler, bool whole_text = true) {
       }
       case '"': {
         JsonToken token;
-        if (!reader_detail::read_string_token(r, p, scratch, token)) return false;
+        while (!reader_detail::read_string_token(r, p, scratch, token)) {
+          if (!reader_detail::token_cut_short(r, p, end)) return false;
+        }
         p = token.past;
         if (!handler.string(token)) return stopped();
         break;
@@ -177,6 +216,7 @@ bool read_json(Reader& r, Handler& handler, bool whole_text = true) {
             std::memcmp(p, word.data(), word.size()) != 0) {
           r.p = p;
           read_literal(r, word);
+          if (reader_detail::token_cut_short(r, p, end)) continue;
           return false;
         }
         const JsonLiteral which =
@@ -189,7 +229,13 @@ bool read_json(Reader& r, Handler& handler, bool whole_text = true) {
         if (!starts_number(*p)) return fail(r, "expected value", p);
         bool exact_integer = false;
         const char* const number_end = reader_detail::read_number_token(r, p, exact_integer);
-        if (number_end == nullptr) return false;
+        // A number ends at the first byte that cannot continue it: one that reaches the end of
+        // an arriving text's bytes so far may go on.
+        if (number_end == nullptr || (number_end == end && r.arriving != nullptr)) [[unlikely]] {
+          if (number_end != nullptr) r.p = end;
+          if (reader_detail::token_cut_short(r, p, end)) continue;
+          if (number_end == nullptr) return false;
+        }
         if (!handler.number(p, number_end, exact_integer)) return stopped();
         p = number_end;
       }
@@ -197,7 +243,7 @@ bool read_json(Reader& r, Handler& handler, bool whole_text = true) {
 
     // After a value: close the containers it completes, then find where the next one starts.
     for (;;) {
-      p = skip_white_space(p, end);
+      p = reader_detail::skip_to_token(r, p, end);
       if (depth == 0) {
         if (whole_text && p != end) return fail(r, "trailing characters", p);
         r.p = p;
@@ -208,7 +254,7 @@ bool read_json(Reader& r, Handler& handler, bool whole_text = true) {
         return fail(r, is_object ? "EOF while parsing an object" : "EOF while parsing a list", end);
       }
       if (*p == ',') {
-        p = skip_white_space(p + 1, end);
+        p = reader_detail::skip_to_token(r, p + 1, end);
         if (is_object) {
           // After a comma a member must follow, as a value must in an array.
           if (p == end) return fail(r, "EOF while parsing a value", end);
@@ -232,9 +278,11 @@ bool read_json(Reader& r, Handler& handler, bool whole_text = true) {
     {
       if (*p != '"') return fail(r, "key must be a string", p);
       JsonToken token;
-      if (!reader_detail::read_string_token(r, p, scratch, token)) return false;
+      while (!reader_detail::read_string_token(r, p, scratch, token)) {
+        if (!reader_detail::token_cut_short(r, p, end)) return false;
+      }
       if (!handler.key(token)) return stopped();
-      p = skip_white_space(token.past, end);
+      p = reader_detail::skip_to_token(r, token.past, end);
       if (p == end) return fail(r, "EOF while parsing an object", end);
       if (*p != ':') return fail(r, "expected `:`", p);
       ++p;

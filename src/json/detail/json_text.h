@@ -35,13 +35,23 @@ constexpr bool is_json_white_space(char c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
 
+// A text whose bytes are still arriving, in order, into the place they will keep. `wait`
+// blocks until the bytes that have arrived reach past `end`, by at least `wanted` bytes unless
+// the text ends sooner, or until nothing more will come; it returns where they reach.
+struct ArrivingText {
+  const char* (*wait)(void* context, const char* end, std::size_t wanted);
+  void* context;
+};
+
 // A position in a text being read, and why and where reading failed.
 struct Reader {
   std::string_view text;
   const char* p;
-  const char* end;
+  const char* end;  // of the bytes that can be read now
   const char* failure_reason = nullptr;
   const char* failure_at = nullptr;  // the offending byte, or `end` when input ran out
+  // Set when the text is still arriving: `end` then moves on as it does.
+  const ArrivingText* arriving = nullptr;
 };
 
 inline Reader make_reader(std::string_view text) {

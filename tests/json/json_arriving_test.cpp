@@ -1,0 +1,260 @@
+// Reading a text while its bytes arrive must be indistinguishable from reading it whole: the
+// same events in the same order, the same message at the same place, the same outline and the
+// same printed bytes, however the bytes come.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/detail/json_outline.h"
+#include "json/detail/json_reader.h"
+#include "json/json.h"
+#include "json/json_read_ahead.h"
+#include "json/json_reply.h"
+
+namespace velquoran {
+
+namespace {
+
+using json_text::ArrivingText;
+using json_text::JsonLiteral;
+using json_text::JsonToken;
+
+// Writes down every event of the reader, with the bytes and offsets it was given.
+struct RecordingHandler {
+  const char* begin;
+  std::string events;
+
+  std::string at(const char* p) const { return std::to_string(p - begin); }
+  bool begin_container(bool is_object, const char* bracket) {
+    events += (is_object ? "{@" : "[@") + at(bracket) + " ";
+    return true;
+  }
+  bool end_container(bool is_object, const char* past) {
+    events += (is_object ? "}@" : "]@") + at(past) + " ";
+    return true;
+  }
+  bool key(const JsonToken& token) {
+    events += "k:" + std::string(token.value) + "@" + at(token.quote) + "-" + at(token.past) + " ";
+    return true;
+  }
+  bool string(const JsonToken& token) {
+    events += "s:" + std::string(token.value) + "@" + at(token.quote) + "-" + at(token.past) + " ";
+    return true;
+  }
+  bool number(const char* first, const char* last, bool exact_integer) {
+    events += "n:" + std::string(first, last) + (exact_integer ? "i " : "d ");
+    return true;
+  }
+  bool literal(JsonLiteral which, const char* first, const char* last) {
+    events += "l" + std::to_string(static_cast<int>(which)) + ":" + std::string(first, last) + " ";
+    return true;
+  }
+};
+
+// Bytes that come `step` at a time. With `as_asked`, each wait brings at least what the reader
+// asks for, as the read-ahead does; without, only `step`, which a reader must survive too.
+struct Arrival {
+  std::string_view text;
+  std::size_t step;
+  bool as_asked;
+  int waits = 0;
+
+  static const char* wait(void* context, const char* end, std::size_t wanted) {
+    Arrival& arrival = *static_cast<Arrival*>(context);
+    ++arrival.waits;
+    const char* const text_end = arrival.text.data() + arrival.text.size();
+    const std::size_t more = arrival.as_asked ? std::max(wanted, arrival.step) : arrival.step;
+    return end + std::min(more, static_cast<std::size_t>(text_end - end));
+  }
+};
+
+// The events and the outcome of reading `text`, whole or arriving.
+std::string read_recorded(std::string_view text, Arrival* arrival) {
+  json_text::Reader r = json_text::make_reader(text);
+  const ArrivingText arriving{Arrival::wait, arrival};
+  if (arrival != nullptr) {
+    r.arriving = &arriving;
+    r.end = text.data();
+  }
+  RecordingHandler handler{text.data(), {}};
+  const bool read = json_text::read_json(r, handler);
+  return handler.events + (read ? "=ok" : "=" + json_text::failure_message(r));
+}
+
+std::string printed(std::string_view text, const json_text::JsonTextOutline& outline) {
+  std::string out;
+  const auto written =
+      json_text::write_pretty_json_text(outline, "\n", 1 << 16, [&](std::string_view block) {
+        out += block;
+        return std::expected<void, std::string>();
+      });
+  EXPECT_TRUE(written.has_value()) << text;
+  return out;
+}
+
+void expect_same_outline(std::string_view text, Arrival& arrival) {
+  const auto whole = json_text::outline_json_text(text);
+  const ArrivingText arriving{Arrival::wait, &arrival};
+  const auto arrived = json_text::outline_arriving_json_text(text, arriving);
+  ASSERT_EQ(arrived.has_value(), whole.has_value()) << text;
+  if (!whole) {
+    EXPECT_EQ(arrived.error(), whole.error()) << text;
+    return;
+  }
+  EXPECT_EQ(arrived->root_at, whole->root_at) << text;
+  EXPECT_EQ(arrived->objects.size(), whole->objects.size()) << text;
+  EXPECT_EQ(arrived->members.size(), whole->members.size()) << text;
+  EXPECT_EQ(arrived->root_members.size(), whole->root_members.size()) << text;
+  EXPECT_EQ(arrived->decoded_keys, whole->decoded_keys) << text;
+  EXPECT_EQ(printed(text, *arrived), printed(text, *whole)) << text;
+}
+
+// Every kind of token and every message, cut wherever the bytes may stop.
+std::vector<std::string> short_texts() {
+  const std::vector<std::string> documents = {
+      R"({"a":[1,-0,2.5e-3,1E+2,-12345678901234567890123,18446744073709551615,true,false,null],)"
+      R"("b\u00e9":"x\"y\\z\n\u0041\ud83d\ude00","c":{},"d":[],"e":{"k":"v","a":[{}]},"a":7})",
+      " \r\n\t[ 1 , \"two\" , { \"3\" : 4 , \"1\" : [ ] } ] \n",
+      R"(["\udc41", 1e99999999999, 0.4e00669999999999999, 1e400, -0.0, 0e99999999999])",
+      "{\"z\":{\"y\":{\"x\":[[[\"deep\"]]]}},\"m\":123456789012345678901234.5e-3}",
+  };
+  std::vector<std::string> texts;
+  for (const std::string& document : documents) {
+    // Every prefix: each ends in the middle of something.
+    for (std::size_t n = 0; n <= document.size(); ++n) texts.push_back(document.substr(0, n));
+  }
+  for (const char* faulty : {"{x}",
+                             "[1,2",
+                             "1 2",
+                             "[1,]",
+                             "{\"a\":1,}",
+                             "trux",
+                             "nul\n",
+                             "True",
+                             "[1 2]",
+                             "{\"a\" 1}",
+                             "\"a\x01\"",
+                             "\"\\x\"",
+                             "\"\\u12G4\"",
+                             "\"\\u12G\"",
+                             "\"\\uD800\\n\"",
+                             "\"\\uD800\\u0041\"",
+                             "01",
+                             "-a",
+                             "1.e5",
+                             "+1",
+                             "[1e\n]",
+                             "{\"a\":1,  ",
+                             "\f1",
+                             "1\xC2\xA0",
+                             "[\"a\nb\"]",
+                             "\"\\ud800\\\n",
+                             "[0.001e2147483648]",
+                             "1e2147483647"}) {
+    texts.push_back(faulty);
+  }
+  return texts;
+}
+
+TEST(JsonArriving, ReadsAsTheWholeTextDoesHoweverItsBytesCome) {
+  for (const std::string& text : short_texts()) {
+    const std::string whole = read_recorded(text, nullptr);
+    for (const std::size_t step : {1, 2, 3, 64}) {
+      for (const bool as_asked : {false, true}) {
+        Arrival arrival{text, step, as_asked};
+        EXPECT_EQ(read_recorded(text, &arrival), whole)
+            << "text " << text << " step " << step << (as_asked ? " as asked" : "");
+        Arrival again{text, step, as_asked};
+        expect_same_outline(text, again);
+      }
+    }
+  }
+}
+
+// Tokens far longer than what arrives at once are read again only a few times.
+TEST(JsonArriving, LongTokensCostFewWaits) {
+  const std::string long_string = "[\"" + std::string(300'000, 'a') + "\\n" +
+                                  std::string(300'000, 'b') + "\"," + std::string(200'000, ' ') +
+                                  "0." + std::string(200'000, '1') + "]";
+  const std::string whole = read_recorded(long_string, nullptr);
+  ASSERT_TRUE(whole.ends_with("=ok"));
+  Arrival arrival{long_string, 1, true};
+  EXPECT_EQ(read_recorded(long_string, &arrival), whole);
+  EXPECT_LT(arrival.waits, 60);
+  for (const std::string& cut : {long_string.substr(0, 400'000), long_string.substr(0, 700'123)}) {
+    Arrival cut_arrival{cut, 4096, true};
+    EXPECT_EQ(read_recorded(cut, &cut_arrival), read_recorded(cut, nullptr));
+  }
+}
+
+// Through the public face: a read-ahead fed by another thread, in pieces of every size, prints
+// what printing the whole text does; a reading of other bytes, or of bytes that stopped coming,
+// is not used.
+TEST(JsonArriving, ReadAheadPrintsWhatTheWholeTextPrints) {
+  std::string list = "{\"msg\":\"ok\",\"list\":[";
+  for (int i = 0; list.size() < 300'000; ++i) {
+    list += (i > 0 ? "," : "") + std::string(R"({"z":)") + std::to_string(i) +
+            R"(,"名":"a\"b","a":[1.50,-0,true,null,{"y":1,"b":2}]})";
+  }
+  list += "],\"code\":0}";
+  const std::string not_json = list.substr(0, list.size() - 1) + "]";
+  static constexpr std::string_view KEYS[] = {"code"};
+
+  const auto print = [&](std::string_view text, JsonReadAhead* reading) {
+    std::string out;
+    const auto reply = print_pretty_json_reply(
+        text, "\n", KEYS,
+        [&](std::string_view block) {
+          out += block;
+          return std::expected<void, std::string>();
+        },
+        reading);
+    EXPECT_TRUE(reply.has_value());
+    return std::make_pair(reply->was_json, out);
+  };
+  for (const std::string* text : {static_cast<const std::string*>(&list), &not_json}) {
+    const auto expected = print(*text, nullptr);
+    for (const std::size_t piece : {std::size_t{1} << 10, std::size_t{7777}, text->size()}) {
+      JsonReadAheadHandle reading = start_json_read_ahead(text->data(), text->size());
+      ASSERT_NE(reading, nullptr);
+      std::thread feeder([&] {
+        for (std::size_t arrived = 0; arrived < text->size();) {
+          arrived = std::min(text->size(), arrived + piece);
+          report_json_arrival(*reading, arrived);
+          if (arrived % 3 == 0) std::this_thread::yield();
+        }
+        end_json_arrival(*reading);
+      });
+      const auto got = print(*text, reading.get());
+      feeder.join();
+      EXPECT_EQ(got, expected) << "piece " << piece;
+    }
+  }
+
+  // Bytes that stopped coming halfway, and a reading of a copy: both printed from the text.
+  const auto expected = print(list, nullptr);
+  JsonReadAheadHandle halfway = start_json_read_ahead(list.data(), list.size());
+  ASSERT_NE(halfway, nullptr);
+  report_json_arrival(*halfway, list.size() / 2);
+  end_json_arrival(*halfway);
+  EXPECT_EQ(print(list, halfway.get()), expected);
+  const std::string copy = list;
+  JsonReadAheadHandle other = start_json_read_ahead(copy.data(), copy.size());
+  ASSERT_NE(other, nullptr);
+  report_json_arrival(*other, copy.size());
+  EXPECT_EQ(print(list, other.get()), expected);
+  // A handle that is dropped unused ends its thread.
+  JsonReadAheadHandle dropped = start_json_read_ahead(list.data(), list.size());
+  report_json_arrival(*dropped, 100);
+  dropped.reset();
+}
+
+}  // namespace
+
+}  // namespace velquoran
