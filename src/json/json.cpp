@@ -706,6 +706,13 @@ void write_double(std::string& out, double value) {
     out += "null";
     return;
   }
+  char text[DECIMAL_LAYOUT_ROOM];
+  out.append(text, static_cast<std::size_t>(write_finite_double(text, value) - text));
+}
+
+}  // namespace
+
+char* write_finite_double(char* out, double value) {
   // The shortest digits that read back as the same double, as d.ddd e±x.
   char scientific[32];
   const char* const sci_end = std::to_chars(scientific, scientific + sizeof scientific, value,
@@ -724,12 +731,9 @@ void write_double(std::string& out, double value) {
   int e = 0;
   for (; p != sci_end; ++p) e = e * 10 + (*p - '0');
   if (negative_exponent) e = -e;
-  char text[DECIMAL_LAYOUT_ROOM];
-  const char* const end = write_decimal_layout(text, negative, digits, n, e);
-  out.append(text, static_cast<std::size_t>(end - text));
+  return write_decimal_layout(out, negative, digits, n, e);
 }
 
-}  // namespace
 }  // namespace json_text
 
 namespace json_text {

@@ -12,6 +12,7 @@
 #include "json/detail/json_reader.h"
 #include "json/detail/json_text.h"
 #include "json/detail/key_ranking.h"
+#include "json/json_number.h"
 #include "json/json_reply.h"
 
 namespace velquoran {
@@ -518,17 +519,11 @@ char* put_short_decimal(char* out, std::string_view text, const NumberText& numb
 }
 
 // Writes a number that is not written as the text has it, as the pretty form writes its value.
-char* put_rewritten_number(BlockOutput& output, char* out, std::string_view text, std::size_t at) {
+// The number was read with the text, so it is in range and its double finite.
+char* put_rewritten_number(char* out, std::string_view text, std::size_t at) {
   const NumberText number = split_number(text, at);
   if (char* const end = put_short_decimal(out, text, number)) return end;
-  Reader r = make_reader(text);
-  r.p = text.data() + at;
-  JsonValue value;
-  parse_number(r, value);
-  output.spill.clear();
-  write_scalar(output.spill, value);
-  std::memcpy(out, output.spill.data(), output.spill.size());
-  return out + output.spill.size();
+  return write_finite_double(out, *read_decimal_double(text.substr(at, number.end - at)));
 }
 
 }  // namespace
@@ -728,8 +723,7 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
           out = put_token(output, out, value, static_cast<std::size_t>(value_end - value),
                           static_cast<std::size_t>(text_end - value));
         } else {
-          out =
-              put_rewritten_number(output, out, text, static_cast<std::size_t>(value - text_begin));
+          out = put_rewritten_number(out, text, static_cast<std::size_t>(value - text_begin));
         }
       }
     }
