@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/large_buffer.h"
+
 namespace velquoran {
 
 // A blocking HTTP client for one POST: it parses the URL the way browsers do, goes through the
@@ -21,7 +23,7 @@ struct HttpHeader {
 
 struct HttpReply {
   std::uint16_t status = 0;
-  std::string body;  // the bytes as they came
+  LargeString body;  // the bytes as they came
 };
 
 enum class HttpFailureKind {

@@ -26,6 +26,9 @@ using boost::system::error_code;
 // A reply head larger than this is not a Local API reply.
 constexpr std::uint32_t MAX_REPLY_HEAD_BYTES = 1 << 20;
 
+// A body of any framing is kept where a large one goes on whole huge pages.
+using ReplyBody = http::basic_string_body<char, std::char_traits<char>, LargeBufferAllocator<char>>;
+
 // One exchange is a handful of blocking steps on one socket, so they are plain system calls
 // with poll() bounding each wait: no event loop, timer descriptor or worker thread to set up
 // for a call that a script may make thousands of times. Beast reads the reply head and any
@@ -34,7 +37,7 @@ struct HttpConnectionState {
   int fd = -1;
   // What has arrived and the parser has not taken yet.
   beast::flat_buffer buffer;
-  std::optional<http::response_parser<http::string_body>> parser;
+  std::optional<http::response_parser<ReplyBody>> parser;
   bool start_line_checked = false;
 };
 
@@ -295,43 +298,6 @@ void close_connection(HttpConnectionState& state) {
   state.buffer.clear();
 }
 
-// Filling fresh memory costs a page fault per 4 KiB page, and on a virtual machine a fault
-// costs more than the copy it interrupts. The whole 2 MiB pages inside a large body are
-// therefore advised for huge pages, and the pieces at both ends, which cannot be huge, are
-// mapped in one call each, so that a 64 MiB body costs a few dozen faults instead of 16,384.
-// Only hints: the body is the same when the kernel declines.
-void prepare_large_body(char* data, std::size_t size) {
-  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
-  constexpr std::uintptr_t PAGE = 4096;
-  // Below this, the few faults cost less than the call that would spare them.
-  constexpr std::size_t MAPPED_AT_ONCE_BYTES = std::size_t{1} << 20;
-  const auto first = reinterpret_cast<std::uintptr_t>(data);
-  const auto last = first + size;
-  if (size < 2 * HUGE_PAGE) {
-    // No whole huge page fits: the body's pages are mapped in one call instead.
-#ifdef MADV_POPULATE_WRITE
-    if (size >= MAPPED_AT_ONCE_BYTES) {
-      (void)::madvise(reinterpret_cast<void*>(first & ~(PAGE - 1)),
-                      ((last + PAGE - 1) & ~(PAGE - 1)) - (first & ~(PAGE - 1)),
-                      MADV_POPULATE_WRITE);
-    }
-#endif
-    return;
-  }
-  const std::uintptr_t begin = (first + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  const std::uintptr_t end = last & ~(HUGE_PAGE - 1);
-  const auto advise = [](std::uintptr_t from, std::uintptr_t to, int advice) {
-    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, advice);
-  };
-#ifdef MADV_HUGEPAGE
-  advise(begin, end, MADV_HUGEPAGE);
-#endif
-#ifdef MADV_POPULATE_WRITE
-  advise(first & ~(PAGE - 1), begin, MADV_POPULATE_WRITE);
-  advise(end, (last + PAGE - 1) & ~(PAGE - 1), MADV_POPULATE_WRITE);
-#endif
-}
-
 // The announced length is only what the server claims. Up to this size a body is taken in one
 // allocation of exactly its length; past it the string grows with what has arrived, so that a
 // reply claiming more than the memory holds fails once its bytes do not fit, not before the
@@ -341,11 +307,11 @@ constexpr std::uint64_t ONE_ALLOCATION_BODY_BYTES = std::uint64_t{256} << 20;
 
 // A body framed by its content-length goes from the socket straight into its string, without
 // passing through the parser's buffer or being zero-filled first.
-std::expected<std::string, ExchangeFailure> read_sized_body(HttpConnectionState& state,
+std::expected<LargeString, ExchangeFailure> read_sized_body(HttpConnectionState& state,
                                                             std::uint64_t length,
                                                             const Deadline& deadline,
                                                             const HttpBodyWatch* watch) {
-  std::string body;
+  LargeString body;
   std::optional<ExchangeFailure> failure;
   bool watched = false;
   // Whoever watches the body stops reading it before its place is freed.
@@ -358,10 +324,7 @@ std::expected<std::string, ExchangeFailure> read_sized_body(HttpConnectionState&
       // The whole body when it is small enough, else as much again as has arrived.
       const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(
           length, before + std::max<std::uint64_t>(ONE_ALLOCATION_BODY_BYTES, before)));
-      if (wanted > body.capacity()) {
-        body.reserve(wanted);
-        prepare_large_body(body.data() + before, body.capacity() - before);
-      }
+      if (wanted > body.capacity()) body.reserve(wanted);
       // Only a body taken in one allocation keeps its place to the end.
       if (watch != nullptr && before == 0 && wanted == length) {
         watched = true;
@@ -422,7 +385,7 @@ std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connectio
   return read_final_head(state, deadline);
 }
 
-std::expected<std::string, ExchangeFailure> read_reply_body(HttpConnection& connection,
+std::expected<LargeString, ExchangeFailure> read_reply_body(HttpConnection& connection,
                                                             const Deadline& deadline,
                                                             const HttpBodyWatch* watch) {
   if (!connection.state || connection.state->fd < 0 || !connection.state->parser) {
@@ -430,7 +393,7 @@ std::expected<std::string, ExchangeFailure> read_reply_body(HttpConnection& conn
   }
   HttpConnectionState& state = *connection.state;
   auto& parser = *state.parser;
-  std::expected<std::string, ExchangeFailure> body;
+  std::expected<LargeString, ExchangeFailure> body;
   if (!parser.is_done() && !parser.chunked() && parser.content_length()) {
     body = read_sized_body(state, *parser.content_length(), deadline, watch);
   } else {

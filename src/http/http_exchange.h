@@ -52,7 +52,7 @@ std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connectio
 // The whole body of the reply whose head `send_request` returned, framed by its
 // content-length, chunked coding or the end of the connection. No size limit. `watch`, when
 // given, sees a body framed by its content-length arrive.
-std::expected<std::string, ExchangeFailure> read_reply_body(HttpConnection& connection,
+std::expected<LargeString, ExchangeFailure> read_reply_body(HttpConnection& connection,
                                                             const Deadline& deadline,
                                                             const HttpBodyWatch* watch = nullptr);
 

@@ -115,11 +115,11 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request) {
     }
     return failure_message(reply.error());
   }
-  std::string body = std::move(reply->body);
+  LargeString body = std::move(reply->body);
   // Checked while the read-ahead, if any, finishes; what it read of other bytes is dropped.
   if (!is_valid_utf8(body)) {
     read_ahead.reset();
-    body = decode_utf8_lossy(body);
+    body = LargeString(decode_utf8_lossy(std::string(body)));
   }
   return LocalApiReply{
       .status = reply->status, .body = std::move(body), .read_ahead = std::move(read_ahead)};

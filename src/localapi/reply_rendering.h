@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/large_buffer.h"
 #include "common/run_outcome.h"
 #include "json/json.h"
 #include "json/json_read_ahead.h"
@@ -11,7 +12,7 @@ namespace velquoran {
 
 struct LocalApiReply {
   std::uint16_t status = 0;
-  std::string body;  // decoded as UTF-8, invalid sequences replaced by U+FFFD
+  LargeString body;  // decoded as UTF-8, invalid sequences replaced by U+FFFD
   // The body read for printing while it arrived, when it was large enough to be worth it.
   JsonReadAheadHandle read_ahead;
 };
