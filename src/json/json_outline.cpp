@@ -1,6 +1,5 @@
 #include "json/detail/json_outline.h"
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -326,8 +325,22 @@ struct OutlineHandler {
 // The writing itself moves a cursor (`char* out`) that the steps take and give back by value,
 // so that it stays in a register: the bytes written through it could otherwise alias the
 // buffer's own bookkeeping and force it through memory after every copy.
+// Frees an output buffer: one of `large_size` bytes from allocate_large_buffer, or one from
+// new[] when that is 0.
+struct OutputBufferRelease {
+  std::size_t large_size;
+  void operator()(char* data) const {
+    if (large_size == 0) {
+      delete[] data;
+    } else {
+      release_large_buffer(data, large_size);
+    }
+  }
+};
+using OutputBuffer = std::unique_ptr<char[], OutputBufferRelease>;
+
 struct BlockOutput {
-  std::unique_ptr<char[]> buffer;
+  OutputBuffer buffer;
   std::size_t block_size;
   const JsonBlockSink& write_block;
   std::expected<void, std::string> status;
@@ -349,21 +362,19 @@ constexpr std::size_t BLOCK_SLACK = 1 + MAX_LINE_START + 2 * LONG_TOKEN + 2 + SH
 static_assert(BLOCK_SLACK > 1 + MAX_LINE_START + 2 * LONG_TOKEN + 2 + SHORT_COPY);
 static_assert(LONG_TOKEN >= DECIMAL_LAYOUT_ROOM && LONG_TOKEN >= SHORT_COPY);
 
-// A buffer of the largest block is filled before its first write: its pages are mapped in one
-// call instead of a fault per page, which on a virtual machine costs more than the call. Only a
-// hint: the buffer is the same when the kernel declines.
-void map_output_buffer(char* data, std::size_t size) {
-#ifdef MADV_POPULATE_WRITE
-  constexpr std::size_t MAPPED_AT_ONCE_BYTES = 256 * 1024;
-  constexpr std::uintptr_t PAGE = 4096;
-  if (size < MAPPED_AT_ONCE_BYTES) return;
-  const auto first = reinterpret_cast<std::uintptr_t>(data) & ~(PAGE - 1);
-  const auto last = (reinterpret_cast<std::uintptr_t>(data) + size + PAGE - 1) & ~(PAGE - 1);
-  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-#else
-  (void)data;
-  (void)size;
-#endif
+// Blocks from this size on are written from a buffer on a huge page: its first touch costs one
+// fault where 4 KiB pages would cost one each, which on a virtual machine is more than the
+// zeroing of the huge page.
+constexpr std::size_t HUGE_PAGE_BLOCK_BYTES = 64 * 1024;
+
+// The buffer for blocks of `block_size`, left uninitialised: filling it first would cost a
+// short reply more than printing it.
+OutputBuffer make_output_buffer(std::size_t block_size) {
+  const std::size_t size = block_size + BLOCK_SLACK;
+  if (block_size < HUGE_PAGE_BLOCK_BYTES) {
+    return OutputBuffer(new char[size], OutputBufferRelease{0});
+  }
+  return OutputBuffer(static_cast<char*>(allocate_large_buffer(size)), OutputBufferRelease{size});
 }
 
 // Hands on what the buffer holds up to `out`; returns the cursor for the next block, or
@@ -620,13 +631,10 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
   const char* const text_begin = text.data();
   const char* const text_end = text_begin + text.size();
   const auto& objects = outline.objects;
-  // Left uninitialised: zero-filling a buffer this size would cost a short reply more than
-  // printing it.
-  BlockOutput output{.buffer = std::make_unique_for_overwrite<char[]>(block_size + BLOCK_SLACK),
+  BlockOutput output{.buffer = make_output_buffer(block_size),
                      .block_size = block_size,
                      .write_block = write_block};
   char* out = output.begin();
-  map_output_buffer(output.begin(), block_size + BLOCK_SLACK);
   std::array<Frame, JSON_MAX_DEPTH> open;
   std::size_t depth = 0;
   // The object that most likely opens next in the text: objects are numbered in text order,
@@ -824,12 +832,11 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
 namespace {
 
 // Large enough that writing costs few system calls, small enough to stay in the cache. Below a
-// megabyte a pipe keeps its default 64 KiB, and a block of that size costs fewer fresh pages
-// than a larger one would save in system calls.
+// megabyte a pipe keeps its default 64 KiB.
 constexpr std::size_t OUTPUT_BLOCK_BYTES = 256 * 1024;
 constexpr std::size_t MEDIUM_OUTPUT_BLOCK_BYTES = 64 * 1024;
 constexpr std::size_t MEDIUM_TEXT_BYTES = std::size_t{1} << 20;
-// A short reply is printed through a buffer of about its own size.
+// A short reply is printed through a buffer of about its own size, in one write.
 constexpr std::size_t SHORT_OUTPUT_BLOCK_BYTES = 4 * 1024;
 
 }  // namespace
