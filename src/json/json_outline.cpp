@@ -1,6 +1,5 @@
 #include "json/detail/json_outline.h"
 
-
 #include <algorithm>
 #include <array>
 #include <bit>
