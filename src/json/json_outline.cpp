@@ -612,6 +612,9 @@ std::optional<JsonValue> outline_top_level_member(const JsonTextOutline& outline
   return value;
 }
 
+constexpr std::size_t PREFETCH_DISTANCE = 2048;
+constexpr std::size_t PREFETCH_BYTES = 256;
+
 std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& outline,
                                                         std::string_view ending,
                                                         std::size_t block_size,
@@ -674,6 +677,11 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
         const std::size_t index = known_object < objects.size() ? known_object : object_at(value);
         next_object = index + 1;
         const Object& object = objects[index];
+        // The text ahead, which a table's order visits out of sequence, is fetched early.
+        for (std::size_t ahead = 0; ahead < PREFETCH_BYTES; ahead += 64) {
+          const char* const next = value + PREFETCH_DISTANCE + ahead;
+          if (next < text_end) __builtin_prefetch(next);
+        }
         if (object.member_count > 0) {
           *out++ = '{';
           const Member* const first = table_of(outline, index);
