@@ -363,8 +363,8 @@ static_assert(LONG_TOKEN >= DECIMAL_LAYOUT_ROOM && LONG_TOKEN >= SHORT_COPY);
 
 // Blocks from this size on are written from a buffer on a huge page: its first touch costs one
 // fault where 4 KiB pages would cost one each, which on a virtual machine is more than the
-// zeroing of the huge page.
-constexpr std::size_t HUGE_PAGE_BLOCK_BYTES = 64 * 1024;
+// zeroing of the huge page. For smaller blocks the zeroing costs more than it saves.
+constexpr std::size_t HUGE_PAGE_BLOCK_BYTES = 256 * 1024;
 
 // The buffer for blocks of `block_size`, left uninitialised: filling it first would cost a
 // short reply more than printing it.

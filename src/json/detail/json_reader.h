@@ -15,6 +15,11 @@
 //   bool literal(JsonLiteral which, const char* begin, const char* end);
 // `exact_integer` tells a number without fraction or exponent that one of the integer kinds
 // holds (a non-negative one up to 2^64 - 1, a negative one down to -2^63; "-0" is none).
+//
+// A text may be read while its bytes still arrive (Reader::arriving). Where a token or white
+// space reaches the end of the bytes so far, or reading fails there, the reader waits for more
+// and reads that token again; a failure before that end stands, since no byte that comes later
+// can change it. The events, the outcome and the message are those of the whole text.
 
 #include <array>
 #include <cstddef>
@@ -71,10 +76,10 @@ namespace reader_detail {
 [[gnu::always_inline]] inline const char* skip_to_token(Reader& r, const char* p,
                                                         const char*& end) {
   p = skip_white_space(p, end);
-  while (p == end && r.arriving != nullptr && more_arrived(r, 1)) [[unlikely]] {
-      end = r.end;
-      p = skip_white_space(p, end);
-    }
+  while (p == end && r.arriving != nullptr && more_arrived(r, 1)) {
+    end = r.end;
+    p = skip_white_space(p, end);
+  }
   return p;
 }
 
@@ -165,7 +170,6 @@ inline bool fail(Reader& r, const char* reason, const char* at) {
 template <typename Handler>
 bool read_json(Reader& r, Handler& handler, bool whole_text = true) {
   using reader_detail::fail;
-  using reader_detail::skip_white_space;
   const char* end = r.end;
   const char* p = r.p;
   std::string scratch;
