@@ -31,8 +31,13 @@ void* allocate_large_buffer(std::size_t bytes) {
   if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
   void* const data = reinterpret_cast<void*>(aligned);
 #ifdef MADV_HUGEPAGE
-  // Only a hint: the buffer works the same when the kernel declines.
-  (void)::madvise(data, size, MADV_HUGEPAGE);
+  // Only a hint: the buffer works the same when the kernel declines. A last huge page of which
+  // little is asked for stays in small pages: a body a few bytes longer than a whole number of
+  // huge pages would otherwise hold 2 MiB for them.
+  constexpr std::size_t SMALL_PAGES_TAIL_BYTES = 64 * 1024;
+  const std::size_t tail = bytes % HUGE_PAGE;
+  const std::size_t advised = tail != 0 && tail < SMALL_PAGES_TAIL_BYTES ? size - HUGE_PAGE : size;
+  if (advised > 0) (void)::madvise(data, advised, MADV_HUGEPAGE);
 #endif
   return data;
 }

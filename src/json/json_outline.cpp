@@ -363,14 +363,17 @@ static_assert(LONG_TOKEN >= DECIMAL_LAYOUT_ROOM && LONG_TOKEN >= SHORT_COPY);
 
 // Blocks from this size on are written from a buffer on a huge page: its first touch costs one
 // fault where 4 KiB pages would cost one each, which on a virtual machine is more than the
-// zeroing of the huge page. For smaller blocks the zeroing costs more than it saves.
+// zeroing of the huge page. For smaller blocks the zeroing costs more than it saves, and for
+// the largest texts the faults are a trifle beside the work, while the huge page is memory
+// that nothing else uses.
 constexpr std::size_t HUGE_PAGE_BLOCK_BYTES = 256 * 1024;
+constexpr std::size_t SMALL_PAGES_TEXT_BYTES = std::size_t{32} << 20;
 
-// The buffer for blocks of `block_size`, left uninitialised: filling it first would cost a
-// short reply more than printing it.
-OutputBuffer make_output_buffer(std::size_t block_size) {
+// The buffer for blocks of `block_size` for a text of `text_size` bytes, left uninitialised:
+// filling it first would cost a short reply more than printing it.
+OutputBuffer make_output_buffer(std::size_t block_size, std::size_t text_size) {
   const std::size_t size = block_size + BLOCK_SLACK;
-  if (block_size < HUGE_PAGE_BLOCK_BYTES) {
+  if (block_size < HUGE_PAGE_BLOCK_BYTES || text_size >= SMALL_PAGES_TEXT_BYTES) {
     return OutputBuffer(new char[size], OutputBufferRelease{0});
   }
   return OutputBuffer(static_cast<char*>(allocate_large_buffer(size)), OutputBufferRelease{size});
@@ -633,7 +636,7 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
   const char* const text_begin = text.data();
   const char* const text_end = text_begin + text.size();
   const auto& objects = outline.objects;
-  BlockOutput output{.buffer = make_output_buffer(block_size),
+  BlockOutput output{.buffer = make_output_buffer(block_size, text.size()),
                      .block_size = block_size,
                      .write_block = write_block};
   char* out = output.begin();
