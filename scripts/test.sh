@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, then the whole test suite twice, in the sanitizer build (AddressSanitizer with leak
-# checking, UndefinedBehaviorSanitizer) and in the release build, then the Debian packages
-# with lintian, then every fuzz target for FUZZ_SECONDS seconds (30 unless set).
+# checking, UndefinedBehaviorSanitizer) and in the release build, then the tests of the code
+# that runs on two threads under ThreadSanitizer, then the Debian packages with lintian, then
+# every fuzz target for FUZZ_SECONDS seconds (30 unless set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +17,10 @@ flock /tmp/velquoran-tests.lock ctest --preset debug
 cmake --preset release >/dev/null
 cmake --build --preset release
 flock /tmp/velquoran-tests.lock ctest --preset release
+
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+flock /tmp/velquoran-tests.lock ctest --preset tsan
 
 bash scripts/package.sh
 
