@@ -61,10 +61,36 @@ unset VELQUORAN_CLI_TIMEOUT VELQUORAN_LOCAL_API_PORT VELQUORAN_LOCAL_API_KEY \
 work=$(mktemp -d /tmp/velquoran-bench.XXXXXX)
 server_pid=""
 socket_ours=0
+# Stops a bench server started by start_bench_server, if it still runs.
+stop_bench_server() {
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# Starts the bench server with the given options, its port written to $work/port-file, and
+# waits for the port: sets bench_pid and bench_port. The cleanup stops it too, should the run
+# end before its caller does.
+bench_pid=""
+bench_port=""
+start_bench_server() {
+  rm -f "$work/port-file"
+  "$server" "$@" >"$work/port-file" 9>&- &
+  bench_pid=$!
+  for _ in $(seq 1 600); do
+    [ -s "$work/port-file" ] && break
+    kill -0 "$bench_pid" 2>/dev/null || { echo "bench server failed to start" >&2; exit 1; }
+    sleep 0.05
+  done
+  bench_port=$(cat "$work/port-file")
+  [ -n "$bench_port" ] || { echo "bench server did not report its port" >&2; exit 1; }
+}
+
 cleanup() {
+  stop_bench_server "$bench_pid"
+  bench_pid=""
   if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
+    stop_bench_server "$server_pid"
     server_pid=""
   fi
   # The server removes its socket when it stops; a crash must not leave it behind either.
@@ -82,17 +108,11 @@ echo "machine: $(nproc) cores, $(uname -r); $(hyperfine --version)"
 # The same generated list reply at each size, read from a pipe; rounds that take turns are
 # pooled as below. No IPC here, so no lock is needed.
 run_curve() {
-  local kb runs round curve_pid curve_port
+  local kb runs round curve_port
   : >"$work/curve.tsv"
   for kb in $curve_kb; do
-    "$server" --lifetime 900 --list-kb "$kb" >"$work/curve-port" &
-    curve_pid=$!
-    for _ in $(seq 1 600); do
-      [ -s "$work/curve-port" ] && break
-      kill -0 "$curve_pid" 2>/dev/null || { echo "bench server failed to start" >&2; exit 1; }
-      sleep 0.05
-    done
-    curve_port=$(cat "$work/curve-port")
+    start_bench_server --lifetime 900 --list-kb "$kb"
+    curve_port=$bench_port
     runs=$curve_runs
     [ "$kb" -ge 65536 ] && runs=$(( (curve_runs + 1) / 2 ))
     "$cli" env-list -p "$curve_port" >/dev/null
@@ -112,9 +132,8 @@ run_curve() {
     [ -n "$baseline" ] && base_s=$(pooled_median "curve$kb" baseline)
     printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$kb" "$body" "$floor_s" "$cli_s" "$(cat "$work/curve.rss")" \
       "${base_s:--}" >>"$work/curve.tsv"
-    kill "$curve_pid" 2>/dev/null || true
-    wait "$curve_pid" 2>/dev/null || true
-    rm -f "$work/curve-port"
+    stop_bench_server "$bench_pid"
+    bench_pid=""
   done
   echo
   echo "== reply-size curve: env-list into a pipe / static floor client ($curve_rounds rounds of $curve_runs runs, half at 64 MB)"
@@ -137,24 +156,18 @@ run_curve() {
 
 # --- peak memory per shape: 64 MB replies that are hard on the printer's memory --------------
 run_shapes() {
-  local shape shape_pid shape_port body rss
+  local shape shape_port body rss
   echo
   echo "== peak memory per reply shape (64 MB; at most 4 x the body)"
   echo "| shape | body | peak memory | ratio |"
   echo "|---|---|---|---|"
   for shape in list numbers members objects nesting; do
     if [ "$shape" = list ]; then
-      "$server" --lifetime 900 --list-mb 64 >"$work/shape-port" &
+      start_bench_server --lifetime 900 --list-mb 64
     else
-      "$server" --lifetime 900 --list-mb 64 --shape "$shape" >"$work/shape-port" &
+      start_bench_server --lifetime 900 --list-mb 64 --shape "$shape"
     fi
-    shape_pid=$!
-    for _ in $(seq 1 600); do
-      [ -s "$work/shape-port" ] && break
-      kill -0 "$shape_pid" 2>/dev/null || { echo "bench server failed to start" >&2; exit 1; }
-      sleep 0.05
-    done
-    shape_port=$(cat "$work/shape-port")
+    shape_port=$bench_port
     body=$("$floor" "$shape_port" /api/v1/env/list '{}' | wc -c)
     /usr/bin/time -f '%M' -o "$work/shape.rss" "$cli" env-list -p "$shape_port" >/dev/null
     rss=$(cat "$work/shape.rss")
@@ -166,9 +179,8 @@ run_shapes() {
       split(r, parts, " "); printf "| %s | %.1f MB | %.1f MB | %.2f |", s, b / 1048576, parts[1] / 1024, parts[1] * 1024 / b
       if (parts[3] != "") printf " baseline %.1f MB (%.2f) |", (parts[3] + 0) / 1024, (parts[3] + 0) * 1024 / b
       printf "\n" }'
-    kill "$shape_pid" 2>/dev/null || true
-    wait "$shape_pid" 2>/dev/null || true
-    rm -f "$work/shape-port"
+    stop_bench_server "$bench_pid"
+    bench_pid=""
   done
 }
 
@@ -191,16 +203,11 @@ echo "waiting for $lock_path ..."
 flock 9
 
 lifetime=$((quick ? 600 : 1800))
-"$server" --ipc --lifetime "$lifetime" --list-mb "$list_mb" >"$work/port" 9>&- &
-server_pid=$!
 socket_ours=1
-for _ in $(seq 1 600); do
-  [ -s "$work/port" ] && break
-  kill -0 "$server_pid" 2>/dev/null || { echo "bench server failed to start" >&2; exit 1; }
-  sleep 0.05
-done
-port=$(cat "$work/port")
-[ -n "$port" ] || { echo "bench server did not report its port" >&2; exit 1; }
+start_bench_server --ipc --lifetime "$lifetime" --list-mb "$list_mb"
+server_pid=$bench_pid
+bench_pid=""
+port=$bench_port
 
 start_body='{"containerCode":1}'
 start_url="http://127.0.0.1:$port/api/v1/browser/start"
@@ -244,8 +251,7 @@ curl -s -H 'content-type: application/json' --data-binary '{}' "$list_url" >"$wo
 /usr/bin/time -f '%M' -o "$work/jq.rss" jq -S . "$work/list.json" >/dev/null
 
 cleanup_server() {
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  stop_bench_server "$server_pid"
   server_pid=""
   if [ -S "$socket_path" ]; then rm -f "$socket_path"; fi
   socket_ours=0
