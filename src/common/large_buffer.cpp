@@ -2,6 +2,11 @@
 
 #include <sys/mman.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include <atomic>
 #include <cstdint>
 
 namespace velquoran {
@@ -44,6 +49,96 @@ void* allocate_large_buffer(std::size_t bytes) {
 
 void release_large_buffer(void* data, std::size_t bytes) {
   ::munmap(data, whole_huge_pages(bytes));
+}
+
+namespace {
+
+constexpr std::size_t SHARED_ALIGNMENT = 64;
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer sees the page as poisoned except for the blocks handed out, with a gap
+// after each, so that a write past a block's end is caught as it is in the ordinary allocator.
+constexpr std::size_t SHARED_GAP = SHARED_ALIGNMENT;
+void poison(std::uintptr_t at, std::size_t size) {
+  __asan_poison_memory_region(reinterpret_cast<void*>(at), size);
+}
+void unpoison(std::uintptr_t at, std::size_t size) {
+  __asan_unpoison_memory_region(reinterpret_cast<void*>(at), size);
+}
+#else
+constexpr std::size_t SHARED_GAP = 0;
+void poison(std::uintptr_t, std::size_t) {}
+void unpoison(std::uintptr_t, std::size_t) {}
+#endif
+
+// The room a block of `bytes` takes up in the page.
+std::size_t shared_size(std::size_t bytes) {
+  return ((bytes + SHARED_ALIGNMENT - 1) & ~(SHARED_ALIGNMENT - 1)) + SHARED_GAP;
+}
+
+// One huge page handed out in order. A block given back is taken back only when it is the last
+// one handed out; the others stay until the process ends, which bounds the waste to the page.
+struct SharedPage {
+  std::uintptr_t begin = 0;  // 0 when no page could be had
+  std::atomic<std::uintptr_t> next;
+
+  SharedPage() {
+    try {
+      begin = reinterpret_cast<std::uintptr_t>(allocate_large_buffer(HUGE_PAGE));
+    } catch (const std::bad_alloc&) {
+    }
+    next.store(begin, std::memory_order_relaxed);
+    if (begin != 0) poison(begin, HUGE_PAGE);
+  }
+  std::uintptr_t end() const { return begin + HUGE_PAGE; }
+};
+
+SharedPage& shared_page() {
+  static SharedPage page;
+  return page;
+}
+
+// A block from the shared page, or nothing when it has no room.
+void* take_from_shared_page(std::size_t bytes) {
+  SharedPage& page = shared_page();
+  const std::size_t size = shared_size(bytes);
+  std::uintptr_t at = page.next.load(std::memory_order_relaxed);
+  while (page.begin != 0 && page.end() - at >= size) {
+    if (page.next.compare_exchange_weak(at, at + size, std::memory_order_relaxed)) {
+      unpoison(at, bytes);
+      return reinterpret_cast<void*>(at);
+    }
+  }
+  return nullptr;
+}
+
+// Whether `data` came from the shared page; the last block handed out is taken back.
+bool give_back_to_shared_page(void* data, std::size_t bytes) {
+  SharedPage& page = shared_page();
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  if (page.begin == 0 || at < page.begin || at >= page.end()) return false;
+  poison(at, bytes);
+  std::uintptr_t last = at + shared_size(bytes);
+  (void)page.next.compare_exchange_strong(last, at, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
+void* allocate_buffer(std::size_t bytes) {
+  if (bytes < SHARED_PAGE_BUFFER_BYTES) return ::operator new(bytes);
+  if (bytes < SHARED_PAGE_MAX_BYTES) {
+    if (void* const data = take_from_shared_page(bytes)) return data;
+  }
+  if (bytes >= LARGE_BUFFER_BYTES) return allocate_large_buffer(bytes);
+  return ::operator new(bytes);
+}
+
+void release_buffer(void* data, std::size_t bytes) noexcept {
+  if (bytes < SHARED_PAGE_BUFFER_BYTES) return ::operator delete(data, bytes);
+  if (bytes < SHARED_PAGE_MAX_BYTES && give_back_to_shared_page(data, bytes)) return;
+  if (bytes >= LARGE_BUFFER_BYTES) return release_large_buffer(data, bytes);
+  ::operator delete(data, bytes);
 }
 
 }  // namespace velquoran

@@ -18,9 +18,19 @@ namespace velquoran {
 // Blocks from this size on are large buffers.
 inline constexpr std::size_t LARGE_BUFFER_BYTES = std::size_t{256} << 10;
 
+// Blocks from this size up to large buffers share one huge page while it has room: a reply of
+// a hundred kilobytes and what is built to print it would otherwise cost some eighty faults.
+inline constexpr std::size_t SHARED_PAGE_BUFFER_BYTES = std::size_t{64} << 10;
+inline constexpr std::size_t SHARED_PAGE_MAX_BYTES = std::size_t{1} << 20;
+
 // Throws std::bad_alloc when the system has no room.
 void* allocate_large_buffer(std::size_t bytes);
 void release_large_buffer(void* data, std::size_t bytes);
+
+// A block of any size: from the ordinary allocator, the shared huge page or large buffers, by
+// its size. Throws std::bad_alloc when the system has no room.
+void* allocate_buffer(std::size_t bytes);
+void release_buffer(void* data, std::size_t bytes) noexcept;
 
 // An allocator for containers that may grow into large buffers; smaller blocks come from the
 // ordinary allocator.
@@ -34,14 +44,14 @@ struct LargeBufferAllocator {
 
   T* allocate(std::size_t n) {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-    if (n * sizeof(T) < LARGE_BUFFER_BYTES) return std::allocator<T>().allocate(n);
-    return static_cast<T*>(allocate_large_buffer(n * sizeof(T)));
+    if (n * sizeof(T) < SHARED_PAGE_BUFFER_BYTES) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(allocate_buffer(n * sizeof(T)));
   }
   void deallocate(T* data, std::size_t n) noexcept {
-    if (n * sizeof(T) < LARGE_BUFFER_BYTES) {
+    if (n * sizeof(T) < SHARED_PAGE_BUFFER_BYTES) {
       std::allocator<T>().deallocate(data, n);
     } else {
-      release_large_buffer(data, n * sizeof(T));
+      release_buffer(data, n * sizeof(T));
     }
   }
 

@@ -36,7 +36,7 @@ using ReplyBody = http::basic_string_body<char, std::char_traits<char>, LargeBuf
 struct HttpConnectionState {
   int fd = -1;
   // What has arrived and the parser has not taken yet.
-  beast::flat_buffer buffer;
+  beast::basic_flat_buffer<LargeBufferAllocator<char>> buffer;
   std::optional<http::response_parser<ReplyBody>> parser;
   bool start_line_checked = false;
 };
@@ -52,6 +52,10 @@ namespace {
 
 // Bytes asked of the kernel per read while the size of what comes is unknown.
 constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
+// Bytes asked per read of a reply head. A head is short, and a body framed by its length is
+// read into its own place once the head tells it: a larger buffer here would be fresh memory
+// (a fault per page) that only the first piece of such a body passes through.
+constexpr std::size_t HEAD_READ_BYTES = 4 * 1024;
 
 // The parser needs a whole head, chunk-size line (extensions included) or trailer section
 // before it takes any of it; none of them may hold more than this, like the head itself.
@@ -111,7 +115,8 @@ std::expected<std::size_t, ExchangeFailure> receive_some(int fd, char* into, std
 std::expected<std::size_t, ExchangeFailure> receive_into_buffer(HttpConnectionState& state,
                                                                 const Deadline& deadline) {
   if (state.buffer.size() >= MAX_UNPARSED_BYTES) return std::unexpected(ExchangeFailure::kFailed);
-  const auto space = state.buffer.prepare(READ_CHUNK_BYTES);
+  const bool in_body = state.parser && state.parser->is_header_done();
+  const auto space = state.buffer.prepare(in_body ? READ_CHUNK_BYTES : HEAD_READ_BYTES);
   auto received = receive_some(state.fd, static_cast<char*>(space.data()), space.size(), deadline);
   if (received) state.buffer.commit(*received);
   return received;

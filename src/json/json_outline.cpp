@@ -324,15 +324,15 @@ struct OutlineHandler {
 // The writing itself moves a cursor (`char* out`) that the steps take and give back by value,
 // so that it stays in a register: the bytes written through it could otherwise alias the
 // buffer's own bookkeeping and force it through memory after every copy.
-// Frees an output buffer: one of `large_size` bytes from allocate_large_buffer, or one from
-// new[] when that is 0.
+// Frees an output buffer: one of `large_size` bytes from allocate_buffer, or one from new[]
+// when that is 0.
 struct OutputBufferRelease {
   std::size_t large_size;
   void operator()(char* data) const {
     if (large_size == 0) {
       delete[] data;
     } else {
-      release_large_buffer(data, large_size);
+      release_buffer(data, large_size);
     }
   }
 };
@@ -361,22 +361,18 @@ constexpr std::size_t BLOCK_SLACK = 1 + MAX_LINE_START + 2 * LONG_TOKEN + 2 + SH
 static_assert(BLOCK_SLACK > 1 + MAX_LINE_START + 2 * LONG_TOKEN + 2 + SHORT_COPY);
 static_assert(LONG_TOKEN >= DECIMAL_LAYOUT_ROOM && LONG_TOKEN >= SHORT_COPY);
 
-// Blocks from this size on are written from a buffer on a huge page: its first touch costs one
-// fault where 4 KiB pages would cost one each, which on a virtual machine is more than the
-// zeroing of the huge page. For smaller blocks the zeroing costs more than it saves, and for
-// the largest texts the faults are a trifle beside the work, while the huge page is memory
-// that nothing else uses.
-constexpr std::size_t HUGE_PAGE_BLOCK_BYTES = 256 * 1024;
+// From this size of text on the output buffer lies in small pages: its faults are a trifle
+// beside the work, while a huge page would be memory that nothing else uses.
 constexpr std::size_t SMALL_PAGES_TEXT_BYTES = std::size_t{32} << 20;
 
 // The buffer for blocks of `block_size` for a text of `text_size` bytes, left uninitialised:
 // filling it first would cost a short reply more than printing it.
 OutputBuffer make_output_buffer(std::size_t block_size, std::size_t text_size) {
   const std::size_t size = block_size + BLOCK_SLACK;
-  if (block_size < HUGE_PAGE_BLOCK_BYTES || text_size >= SMALL_PAGES_TEXT_BYTES) {
+  if (size < SHARED_PAGE_BUFFER_BYTES || text_size >= SMALL_PAGES_TEXT_BYTES) {
     return OutputBuffer(new char[size], OutputBufferRelease{0});
   }
-  return OutputBuffer(static_cast<char*>(allocate_large_buffer(size)), OutputBufferRelease{size});
+  return OutputBuffer(static_cast<char*>(allocate_buffer(size)), OutputBufferRelease{size});
 }
 
 // Hands on what the buffer holds up to `out`; returns the cursor for the next block, or

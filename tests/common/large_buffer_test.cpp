@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 namespace velquoran {
@@ -11,14 +13,17 @@ namespace {
 
 constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
 
-// Buffers on either side of the threshold, and of sizes that are not whole huge pages: large
-// ones start on a huge page boundary, and every byte of each can be written and read back.
+// Buffers on either side of each threshold, and of sizes that are not whole huge pages: those
+// too large to share a page start on a huge page boundary, and every byte of each can be
+// written and read back.
 TEST(LargeBuffer, HoldsEveryByteAndLargeOnesStartOnAHugePage) {
   for (const std::size_t bytes :
-       {LARGE_BUFFER_BYTES - 1, LARGE_BUFFER_BYTES, LARGE_BUFFER_BYTES + 4097, 3 * HUGE_PAGE + 1}) {
+       {SHARED_PAGE_BUFFER_BYTES - 1, SHARED_PAGE_BUFFER_BYTES, LARGE_BUFFER_BYTES - 1,
+        LARGE_BUFFER_BYTES, LARGE_BUFFER_BYTES + 4097, SHARED_PAGE_MAX_BYTES - 1,
+        SHARED_PAGE_MAX_BYTES, 3 * HUGE_PAGE + 1}) {
     LargeBufferAllocator<char> allocator;
     char* const data = allocator.allocate(bytes);
-    if (bytes >= LARGE_BUFFER_BYTES) {
+    if (bytes >= SHARED_PAGE_MAX_BYTES) {
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % HUGE_PAGE, 0u) << bytes;
     }
     for (std::size_t i = 0; i < bytes; i += 4093) data[i] = static_cast<char>(i);
@@ -33,6 +38,52 @@ TEST(LargeBuffer, HoldsEveryByteAndLargeOnesStartOnAHugePage) {
   std::vector<std::uint32_t, LargeBufferAllocator<std::uint32_t>> numbers;
   for (std::uint32_t i = 0; i < LARGE_BUFFER_BYTES; ++i) numbers.push_back(i);
   for (std::uint32_t i = 0; i < LARGE_BUFFER_BYTES; i += 999) ASSERT_EQ(numbers[i], i);
+}
+
+// Blocks of the sizes that share a huge page, taken until the page must have run out and given
+// back in a mixed order, from two threads at once: no two blocks alive at the same time
+// overlap, each keeps what was written into it, and blocks can still be had after the page is
+// full and after some went back.
+TEST(LargeBuffer, BlocksSharingAPageNeverOverlap) {
+  const auto fill = [](std::uint8_t tag) {
+    struct Block {
+      unsigned char* data;
+      std::size_t size;
+    };
+    std::vector<Block> blocks;
+    for (std::size_t i = 0; i < 48; ++i) {
+      const std::size_t size =
+          SHARED_PAGE_BUFFER_BYTES + (i * 37'011) % (SHARED_PAGE_MAX_BYTES / 4);
+      auto* const data = static_cast<unsigned char*>(allocate_buffer(size));
+      std::memset(data, tag ^ static_cast<std::uint8_t>(i), size);
+      blocks.push_back({data, size});
+      // Every third block goes back at once, and is the last one handed out.
+      if (i % 3 == 2) {
+        release_buffer(blocks.back().data, blocks.back().size);
+        blocks.pop_back();
+      }
+    }
+    bool intact = true;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const auto expected = static_cast<unsigned char>(tag ^ static_cast<std::uint8_t>(i + i / 2));
+      for (std::size_t at = 0; at < blocks[i].size; at += 511) {
+        intact = intact && blocks[i].data[at] == expected;
+      }
+      intact = intact && blocks[i].data[blocks[i].size - 1] == expected;
+    }
+    // Half from the front, half from the back, so that some go back out of order.
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const Block& block = i % 2 == 0 ? blocks[i / 2] : blocks[blocks.size() - 1 - i / 2];
+      release_buffer(block.data, block.size);
+    }
+    return intact;
+  };
+  bool other_intact = false;
+  std::thread other([&] { other_intact = fill(0xA5); });
+  const bool intact = fill(0x3C);
+  other.join();
+  EXPECT_TRUE(intact);
+  EXPECT_TRUE(other_intact);
 }
 
 }  // namespace
