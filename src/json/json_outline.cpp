@@ -102,6 +102,7 @@ struct Outliner {
   std::vector<Member, LargeBufferAllocator<Member>> open_members;
   std::array<OpenContainer, JSON_MAX_DEPTH> open;
   std::size_t depth = 0;
+  std::size_t deepest = 0;
   std::vector<std::uint32_t> sort_order;  // reused by every large object
   bool too_large = false;
   // The key of the value about to be read, if it is an object member's, and its prefix.
@@ -276,6 +277,7 @@ struct OutlineHandler {
       add_member(offset(bracket), 0);
       o.open[o.depth++] = {false, 0, 0};
     }
+    o.deepest = std::max(o.deepest, o.depth);
     return true;
   }
   bool end_container(bool is_object, const char* past) {
@@ -539,23 +541,76 @@ char* put_rewritten_number(char* out, std::string_view text, std::size_t at) {
 
 namespace {
 
-// The outline of `text`, whose bytes may still be arriving.
+// Makes the part's objects the outline's next ones, in the order of the text, and its tables
+// the outline's part tables, where they are.
+void take_part(JsonTextOutline& outline, JsonOutlinePart& part) {
+  const auto object_base = static_cast<std::uint32_t>(outline.objects.size());
+  const auto key_base = static_cast<std::uint32_t>(outline.decoded_keys.size());
+  for (Member& member : part.members) {
+    if (member.key_size_and_flags & Member::VALUE_OBJECT) member.value_at += object_base;
+    if (member.key_size_and_flags & Member::KEY_DECODED) member.key_at += key_base;
+  }
+  outline.decoded_keys += part.decoded_keys;
+  for (const Object& object : part.objects) {
+    Object& taken = outline.objects.emplace_back(object);
+    if (object.member_count > 0) taken.first_member += JsonTextOutline::PART_TABLE;
+  }
+  outline.part_members = std::move(part.members);
+  part.objects = {};
+}
+
+// The first reader's side of ReaderJoin.
+struct PartJoin {
+  JsonTextOutline& outline;
+  const JsonPartSource* source;
+};
+
+const char* take_part_at(void* context, Reader& r, const char* comma, std::size_t depth,
+                         bool in_array) {
+  const PartJoin& join = *static_cast<const PartJoin*>(context);
+  const JsonOutlinePart& chosen = join.source->chosen(join.source->context);
+  if (chosen.comma != nullptr && chosen.comma > comma) {
+    r.join_from = chosen.comma;
+    return nullptr;
+  }
+  r.join = nullptr;
+  if (chosen.comma != comma || !in_array) return nullptr;
+  JsonOutlinePart& part = join.source->finished(join.source->context);
+  if (!part.read || depth - 1 + part.deepest > JSON_MAX_DEPTH) return nullptr;
+  take_part(join.outline, part);
+  if (part.arrived > r.end) r.end = part.arrived;
+  return part.stop;
+}
+
+// Room for as many objects and members as `size` bytes of text could hold at their densest
+// saves the copies of vectors that double their way up; room never written costs no memory.
+void reserve_tables(Outliner& o, std::size_t size) {
+  o.outline.objects.reserve(size / 8);
+  o.outline.members.reserve(size / 6);
+  o.open_members.reserve(size / 6);
+}
+
+// The outline of `text`, whose bytes may still be arriving, taking over the part that `second`
+// reads, if any.
 std::expected<JsonTextOutline, JsonOutlineFailure> outline_text(std::string_view text,
-                                                                const ArrivingText* arriving) {
+                                                                const ArrivingText* arriving,
+                                                                const JsonPartSource* second) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(JsonOutlineFailure::kTooLarge);
   }
   Outliner o;
   o.outline.text = text;
-  // Room for as many objects and members as the text could hold at its densest saves the
-  // copies of vectors that double their way up; room never written costs no memory.
-  o.outline.objects.reserve(text.size() / 8);
-  o.outline.members.reserve(text.size() / 6);
-  o.open_members.reserve(text.size() / 6);
+  reserve_tables(o, text.size());
   Reader r = make_reader(text);
   if (arriving != nullptr) {
     r.arriving = arriving;
     r.end = text.data();
+  }
+  PartJoin part_join{o.outline, second};
+  const ReaderJoin join{take_part_at, &part_join};
+  if (second != nullptr) {
+    r.join = &join;
+    r.join_from = text.data() + second->from;
   }
   OutlineHandler handler{o, text.data(), r};
   if (!read_json(r, handler)) {
@@ -569,12 +624,78 @@ std::expected<JsonTextOutline, JsonOutlineFailure> outline_text(std::string_view
 }  // namespace
 
 std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string_view text) {
-  return outline_text(text, nullptr);
+  return outline_text(text, nullptr, nullptr);
 }
 
 std::expected<JsonTextOutline, JsonOutlineFailure> outline_arriving_json_text(
-    std::string_view text, const ArrivingText& arriving) {
-  return outline_text(text, &arriving);
+    std::string_view text, const ArrivingText& arriving, const JsonPartSource* second) {
+  return outline_text(text, &arriving, second);
+}
+
+const char* find_json_part_start(std::string_view text, std::size_t from,
+                                 const ArrivingText* arriving) {
+  // Far enough to pass a long string or element; the part is worth having only near the middle.
+  constexpr std::size_t WINDOW_BYTES = 256 * 1024;
+  // White space around the comma, as pretty printers put it.
+  constexpr std::ptrdiff_t MOST_WHITE_SPACE = 256;
+  if (from >= text.size()) return nullptr;
+  const char* const begin = text.data() + from;
+  const char* end = begin + std::min(WINDOW_BYTES, text.size() - from);
+  if (arriving != nullptr) {
+    const char* const arrived =
+        arriving->wait(arriving->context, begin, static_cast<std::size_t>(end - begin));
+    if (arrived < end) end = std::max(arrived, begin);
+  }
+  const auto is_white_space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  for (const char* p = begin; p < end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
+    if (p == nullptr) break;
+    const char* before = p;
+    while (before > begin && p - before < MOST_WHITE_SPACE && is_white_space(before[-1])) --before;
+    if (before == begin || before[-1] != '}') continue;
+    const char* after = p + 1;
+    while (after < end && after - p < MOST_WHITE_SPACE && is_white_space(*after)) ++after;
+    if (after < end && *after == '{') return p;
+  }
+  return nullptr;
+}
+
+void outline_json_part(std::string_view text, JsonOutlinePart& part,
+                       const ArrivingText* arriving) {
+  Outliner o;
+  o.outline.text = text;
+  reserve_tables(o, static_cast<std::size_t>(text.data() + text.size() - part.comma));
+  // The array around the part, which the first reader opened.
+  o.open[o.depth++] = {false, 0, 0};
+  Reader r = make_reader(text);
+  r.p = part.comma;
+  if (arriving != nullptr) {
+    r.arriving = arriving;
+    r.end = part.comma + 1;
+  }
+  OutlineHandler handler{o, text.data(), r};
+  part.read = read_json(r, handler, true, JsonReadStart::kInsideArray) && !o.too_large;
+  part.stop = r.p;
+  part.arrived = r.end;
+  part.deepest = o.deepest;
+  part.objects = std::move(o.outline.objects);
+  part.members = std::move(o.outline.members);
+  part.decoded_keys = std::move(o.outline.decoded_keys);
+}
+
+std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text_in_two(std::string_view text,
+                                                                            std::size_t from) {
+  JsonOutlinePart part;
+  part.comma = find_json_part_start(text, from, nullptr);
+  if (part.comma != nullptr) outline_json_part(text, part, nullptr);
+  const auto chosen = [](void* context) -> const JsonOutlinePart& {
+    return *static_cast<JsonOutlinePart*>(context);
+  };
+  const auto finished = [](void* context) -> JsonOutlinePart& {
+    return *static_cast<JsonOutlinePart*>(context);
+  };
+  const JsonPartSource second{from, chosen, finished, &part};
+  return outline_text(text, nullptr, &second);
 }
 
 namespace {
@@ -586,6 +707,9 @@ bool root_is_object(const JsonTextOutline& outline) {
 // The table of object `index`.
 const Member* table_of(const JsonTextOutline& outline, std::size_t index) {
   const Object& object = outline.objects[index];
+  if (object.first_member >= JsonTextOutline::PART_TABLE) {
+    return outline.part_members.data() + (object.first_member - JsonTextOutline::PART_TABLE);
+  }
   const Member* const base =
       index == 0 && root_is_object(outline) ? outline.root_members.data() : outline.members.data();
   return base + object.first_member;

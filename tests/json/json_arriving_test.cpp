@@ -193,6 +193,72 @@ TEST(JsonArriving, LongTokensCostFewWaits) {
   }
 }
 
+// A text read in two parts, the latter by a second reader from a comma past `from`, gives the
+// outline of one reader, or fails as one reader does: wherever the part starts, whether the
+// comma lies between array elements, inside a string or between object members, whatever
+// follows it, and however deep the part goes below the first reader's containers.
+TEST(JsonArriving, TwoReadersOutlineAsOneDoes) {
+  std::string list = R"({"msg":"ok","data":{"list":[)";
+  for (int i = 0; i < 12; ++i) {
+    list += (i > 0 ? (i % 3 == 0 ? "} ,\n {" : "},{") : "{") +
+            std::string(R"("z":)") + std::to_string(i) +
+            R"(,"k\u00e9":"},{","a":[{"y":1,"b":[{"q":2,"p":3}]},{}],"e":{"b":"}, {","a":[]})";
+  }
+  list += R"(}],"page":1},"code":0})";
+  std::vector<std::string> texts = {
+      list,
+      // The root an array; an array closing early, with more of them after it.
+      R"([{"b":1,"a":2},{"d":[{"c":1},{"a":"x"}]},{},{"b":{"c":{}}}])",
+      R"({"l":[{"b":1},{"a":2}],"m":[{"y":[{"b":0},{"a":1}]},{"x":2}],"a":[{},{}]})",
+      // Commas between members and inside strings that look like those between elements.
+      R"({"a":{"b":1},"c":{"d":2},"e":["},{","} , {"]})",
+      R"({"a":{}, {"b":1}})",
+  };
+  // Faults after the comma, and a part read without fault past the end of the document.
+  for (const char* tail : {R"({"a":tru}])", R"({"a":1},])", R"({"a":1}, {"b":2})",
+                           R"({"a":1}]}])", R"({"a":"\x"}])", R"({"a":1}] trailing)"}) {
+    texts.push_back(R"([{"a":0},{"b":[{"c":1},)" + std::string(tail));
+  }
+  // Nesting that fits the part alone but not below the first reader's containers, and nesting
+  // that fits both.
+  for (const std::size_t outer : {JSON_MAX_DEPTH - 3, JSON_MAX_DEPTH - 6}) {
+    texts.push_back(std::string(outer, '[') + R"({},{"a":[[[1]]]},{})" + std::string(outer, ']'));
+  }
+
+  for (const std::string& text : texts) {
+    const auto whole = json_text::outline_json_text(text);
+    std::size_t taken = 0;
+    for (std::size_t from = 0; from <= text.size(); ++from) {
+      const auto two = json_text::outline_json_text_in_two(text, from);
+      taken += two && !two->part_members.empty();
+      ASSERT_EQ(two.has_value(), whole.has_value()) << text << " from " << from;
+      if (!whole) {
+        EXPECT_EQ(two.error(), whole.error()) << text << " from " << from;
+        continue;
+      }
+      EXPECT_EQ(two->objects.size(), whole->objects.size()) << text << " from " << from;
+      EXPECT_EQ(two->members.size() + two->part_members.size(), whole->members.size())
+          << text << " from " << from;
+      EXPECT_EQ(two->decoded_keys, whole->decoded_keys) << text << " from " << from;
+      EXPECT_EQ(printed(text, *two), printed(text, *whole)) << text << " from " << from;
+      for (const std::string_view key : {"code", "data", "l", "a"}) {
+        EXPECT_EQ(json_text::outline_top_level_member(*two, key),
+                  json_text::outline_top_level_member(*whole, key))
+            << text << " from " << from;
+      }
+    }
+    // The long list's elements have tables, so a part taken over brings some. Looked for right
+    // before a comma between its elements, the part is taken; elsewhere the first candidate
+    // may lie inside a string or between the elements of a short inner array.
+    if (&text == &texts.front()) {
+      EXPECT_GT(taken, 0u);
+      const auto two = json_text::outline_json_text_in_two(text, text.find(R"(},{"z":7)"));
+      ASSERT_TRUE(two.has_value());
+      EXPECT_FALSE(two->part_members.empty());
+    }
+  }
+}
+
 // Through the public face: a read-ahead fed by another thread, in pieces of every size, prints
 // what printing the whole text does; a reading of other bytes, or of bytes that stopped coming,
 // is not used.
