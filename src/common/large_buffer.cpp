@@ -51,6 +51,13 @@ void release_large_buffer(void* data, std::size_t bytes) {
   ::munmap(data, whole_huge_pages(bytes));
 }
 
+void release_copied_pages(void* data, std::size_t bytes) noexcept {
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~std::uintptr_t{HUGE_PAGE - 1};
+  const std::uintptr_t last = (begin + bytes) & ~std::uintptr_t{HUGE_PAGE - 1};
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 namespace {
 
 constexpr std::size_t SHARED_ALIGNMENT = 64;

@@ -27,6 +27,11 @@ inline constexpr std::size_t SHARED_PAGE_MAX_BYTES = std::size_t{1} << 20;
 void* allocate_large_buffer(std::size_t bytes);
 void release_large_buffer(void* data, std::size_t bytes);
 
+// Gives the whole huge pages within [data, data + bytes) of a large buffer back to the system,
+// which also drops their contents; the buffer stays usable, as zeros there. For the part of a
+// buffer already copied elsewhere, so that both are not held at once.
+void release_copied_pages(void* data, std::size_t bytes) noexcept;
+
 // A block of any size: from the ordinary allocator, the shared huge page or large buffers, by
 // its size. Throws std::bad_alloc when the system has no room.
 void* allocate_buffer(std::size_t bytes);

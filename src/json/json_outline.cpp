@@ -551,9 +551,18 @@ void take_part(JsonTextOutline& outline, JsonOutlinePart& part) {
     if (member.key_size_and_flags & Member::KEY_DECODED) member.key_at += key_base;
   }
   outline.decoded_keys += part.decoded_keys;
-  for (const Object& object : part.objects) {
-    Object& taken = outline.objects.emplace_back(object);
-    if (object.member_count > 0) taken.first_member += JsonTextOutline::PART_TABLE;
+  // The objects are copied a few huge pages at a time, each given back once copied: a text of
+  // many small objects would otherwise hold both copies at once.
+  constexpr std::size_t STEP = (std::size_t{4} << 20) / sizeof(Object);
+  for (std::size_t first = 0; first < part.objects.size(); first += STEP) {
+    const std::size_t last = std::min(first + STEP, part.objects.size());
+    for (std::size_t k = first; k < last; ++k) {
+      Object& taken = outline.objects.emplace_back(part.objects[k]);
+      if (taken.member_count > 0) taken.first_member += JsonTextOutline::PART_TABLE;
+    }
+    if (part.objects.size() * sizeof(Object) >= LARGE_BUFFER_BYTES) {
+      release_copied_pages(part.objects.data(), last * sizeof(Object));
+    }
   }
   outline.part_members = std::move(part.members);
   part.objects = {};

@@ -1,6 +1,7 @@
 #include "json/json_read_ahead.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -13,44 +14,115 @@
 
 namespace velquoran {
 
+// Texts from this size on are read by two readers, the second from a comma past PART_FROM of
+// the text, once its bytes there have come. The first waits for the bytes of its part as they
+// arrive, while the second starts only when they reach it: a part starting at the middle would
+// leave the first reader idle, waiting for the second, for as long as the bytes took to reach
+// the middle.
+constexpr std::size_t TWO_READERS_BYTES = std::size_t{4} << 20;
+constexpr std::size_t PART_FROM_NUMERATOR = 5;
+constexpr std::size_t PART_FROM_DENOMINATOR = 8;
+
 struct JsonReadAhead {
   const char* text = nullptr;
   std::size_t size = 0;
-  json_text::ArrivingText arriving{};
+
+  // Each reader's wait for bytes: what it waits for, it is woken only once that many are there.
+  struct Waiter {
+    JsonReadAhead* reading = nullptr;
+    std::size_t awaited = 0;  // guarded by `mutex`
+    json_text::ArrivingText arriving{};
+  };
+  std::array<Waiter, 2> waiters;  // the first reader's, the second's
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::size_t arrived = 0;  // guarded by `mutex`, as are the two below
+  std::size_t arrived = 0;  // guarded by `mutex`, as are `ended` and the part's two flags
   bool ended = false;
-  // What the reading waits for: it is woken only once that many bytes are there.
-  std::size_t awaited = 0;
 
-  // Written by the thread before it ends: nothing when the reading itself failed (memory).
+  // Written by the first reader before it ends: nothing when the reading itself failed (memory).
   std::optional<std::expected<json_text::JsonTextOutline, json_text::JsonOutlineFailure>> result;
   std::thread thread;
+
+  // The part of a large text that the second reader reads: its start is written before
+  // `part_chosen` is set, the rest before `part_done` is.
+  json_text::JsonOutlinePart part;
+  bool part_chosen = false;
+  bool part_done = false;
+  std::thread second;
 };
 
 namespace {
 
+std::size_t part_from(std::size_t size) {
+  return size / PART_FROM_DENOMINATOR * PART_FROM_NUMERATOR;
+}
+
 const char* wait_for_arrival(void* context, const char* end, std::size_t wanted) {
-  JsonReadAhead& reading = *static_cast<JsonReadAhead*>(context);
+  JsonReadAhead::Waiter& waiter = *static_cast<JsonReadAhead::Waiter*>(context);
+  JsonReadAhead& reading = *waiter.reading;
   const auto have = static_cast<std::size_t>(end - reading.text);
   const std::size_t target = have + std::min(wanted, reading.size - have);
   std::unique_lock lock(reading.mutex);
-  reading.awaited = target;
+  waiter.awaited = target;
   reading.changed.wait(lock, [&] { return reading.arrived >= target || reading.ended; });
-  reading.awaited = 0;
+  waiter.awaited = 0;
   return reading.text + reading.arrived;
 }
 
+const json_text::JsonOutlinePart& part_chosen(void* context) {
+  JsonReadAhead& reading = *static_cast<JsonReadAhead*>(context);
+  std::unique_lock lock(reading.mutex);
+  reading.changed.wait(lock, [&] { return reading.part_chosen; });
+  return reading.part;
+}
+
+json_text::JsonOutlinePart& part_finished(void* context) {
+  JsonReadAhead& reading = *static_cast<JsonReadAhead*>(context);
+  std::unique_lock lock(reading.mutex);
+  reading.changed.wait(lock, [&] { return reading.part_done; });
+  return reading.part;
+}
+
 void read_ahead(JsonReadAhead& reading) {
+  const std::string_view text(reading.text, reading.size);
+  const json_text::JsonPartSource second{part_from(reading.size), part_chosen, part_finished,
+                                         &reading};
   try {
     reading.result = json_text::outline_arriving_json_text(
-        std::string_view(reading.text, reading.size), reading.arriving);
+        text, reading.waiters[0].arriving, reading.second.joinable() ? &second : nullptr);
   } catch (const std::exception&) {
     // Out of memory: printing reads the text again, where the failure has its usual handling.
     reading.result.reset();
   }
+}
+
+void read_second_part(JsonReadAhead& reading) {
+  const std::string_view text(reading.text, reading.size);
+  const json_text::ArrivingText& arriving = reading.waiters[1].arriving;
+  const char* comma = nullptr;
+  try {
+    comma = json_text::find_json_part_start(text, part_from(reading.size), &arriving);
+  } catch (const std::exception&) {
+  }
+  {
+    std::lock_guard lock(reading.mutex);
+    reading.part.comma = comma;
+    reading.part_chosen = true;
+  }
+  reading.changed.notify_all();
+  if (comma != nullptr) {
+    try {
+      json_text::outline_json_part(text, reading.part, &arriving);
+    } catch (const std::exception&) {
+      reading.part.read = false;
+    }
+  }
+  {
+    std::lock_guard lock(reading.mutex);
+    reading.part_done = true;
+  }
+  reading.changed.notify_all();
 }
 
 }  // namespace
@@ -60,7 +132,17 @@ JsonReadAheadHandle start_json_read_ahead(const char* text, std::size_t size) {
     JsonReadAheadHandle reading(new JsonReadAhead);
     reading->text = text;
     reading->size = size;
-    reading->arriving = {wait_for_arrival, reading.get()};
+    for (JsonReadAhead::Waiter& waiter : reading->waiters) {
+      waiter.reading = reading.get();
+      waiter.arriving = {wait_for_arrival, &waiter};
+    }
+    if (size >= TWO_READERS_BYTES) {
+      try {
+        reading->second = std::thread(read_second_part, std::ref(*reading));
+      } catch (const std::exception&) {
+        // One reader reads it all.
+      }
+    }
     reading->thread = std::thread(read_ahead, std::ref(*reading));
     return reading;
   } catch (const std::exception&) {
@@ -69,22 +151,31 @@ JsonReadAheadHandle start_json_read_ahead(const char* text, std::size_t size) {
 }
 
 void report_json_arrival(JsonReadAhead& reading, std::size_t arrived) {
-  std::lock_guard lock(reading.mutex);
-  // Bytes counted after the end are not read; they must not make the reading look whole.
-  if (reading.ended) return;
-  reading.arrived = std::min(arrived, reading.size);
-  if (reading.awaited != 0 && reading.arrived >= reading.awaited) reading.changed.notify_one();
+  bool wake = false;
+  {
+    std::lock_guard lock(reading.mutex);
+    // Bytes counted after the end are not read; they must not make the reading look whole.
+    if (reading.ended) return;
+    reading.arrived = std::min(arrived, reading.size);
+    for (const JsonReadAhead::Waiter& waiter : reading.waiters) {
+      wake = wake || (waiter.awaited != 0 && reading.arrived >= waiter.awaited);
+    }
+  }
+  if (wake) reading.changed.notify_all();
 }
 
 void end_json_arrival(JsonReadAhead& reading) {
-  std::lock_guard lock(reading.mutex);
-  reading.ended = true;
-  reading.changed.notify_one();
+  {
+    std::lock_guard lock(reading.mutex);
+    reading.ended = true;
+  }
+  reading.changed.notify_all();
 }
 
 void EndJsonReadAhead::operator()(JsonReadAhead* reading) const {
   end_json_arrival(*reading);
   if (reading->thread.joinable()) reading->thread.join();
+  if (reading->second.joinable()) reading->second.join();
   delete reading;
 }
 
@@ -92,6 +183,8 @@ namespace json_text {
 
 std::optional<std::expected<JsonTextOutline, JsonOutlineFailure>> finish_json_read_ahead(
     JsonReadAhead& reading, std::string_view text) {
+  // The second reader, whose part the first did not take if it still reads, is joined only
+  // when the reading is dropped.
   end_json_arrival(reading);
   if (reading.thread.joinable()) reading.thread.join();
   if (text.data() != reading.text || text.size() != reading.size) return std::nullopt;
