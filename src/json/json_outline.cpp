@@ -553,16 +553,16 @@ void take_part(JsonTextOutline& outline, JsonOutlinePart& part) {
   outline.decoded_keys += part.decoded_keys;
   // The objects are copied a few huge pages at a time, each given back once copied: a text of
   // many small objects would otherwise hold both copies at once.
-  constexpr std::size_t STEP = (std::size_t{4} << 20) / sizeof(Object);
+  constexpr std::size_t STEP = (std::size_t{1} << 20) / sizeof(Object);
+  const bool large = part.objects.size() * sizeof(Object) >= LARGE_BUFFER_BYTES;
   for (std::size_t first = 0; first < part.objects.size(); first += STEP) {
     const std::size_t last = std::min(first + STEP, part.objects.size());
     for (std::size_t k = first; k < last; ++k) {
       Object& taken = outline.objects.emplace_back(part.objects[k]);
       if (taken.member_count > 0) taken.first_member += JsonTextOutline::PART_TABLE;
     }
-    if (part.objects.size() * sizeof(Object) >= LARGE_BUFFER_BYTES) {
-      release_copied_pages(part.objects.data(), last * sizeof(Object));
-    }
+    // Pages given back already cost the system nothing to look at again.
+    if (large) release_copied_pages(part.objects.data(), last * sizeof(Object));
   }
   outline.part_members = std::move(part.members);
   part.objects = {};
@@ -596,7 +596,6 @@ const char* take_part_at(void* context, Reader& r, const char* comma, std::size_
 void reserve_tables(Outliner& o, std::size_t size) {
   o.outline.objects.reserve(size / 8);
   o.outline.members.reserve(size / 6);
-  o.open_members.reserve(size / 6);
 }
 
 // The outline of `text`, whose bytes may still be arriving, taking over the part that `second`
@@ -610,6 +609,7 @@ std::expected<JsonTextOutline, JsonOutlineFailure> outline_text(std::string_view
   Outliner o;
   o.outline.text = text;
   reserve_tables(o, text.size());
+  o.open_members.reserve(text.size() / 6);
   Reader r = make_reader(text);
   if (arriving != nullptr) {
     r.arriving = arriving;
@@ -673,6 +673,8 @@ void outline_json_part(std::string_view text, JsonOutlinePart& part,
                        const ArrivingText* arriving) {
   Outliner o;
   o.outline.text = text;
+  // Its members wait on `open_members` only while their object is open, and no member of the
+  // first reader's does: a few pages hold them, where the first reader's may need room for all.
   reserve_tables(o, static_cast<std::size_t>(text.data() + text.size() - part.comma));
   // The array around the part, which the first reader opened.
   o.open[o.depth++] = {false, 0, 0};
