@@ -142,10 +142,10 @@ void* allocate_buffer(std::size_t bytes) {
 }
 
 void release_buffer(void* data, std::size_t bytes) noexcept {
-  if (bytes < SHARED_PAGE_BUFFER_BYTES) return ::operator delete(data, bytes);
+  if (bytes < SHARED_PAGE_BUFFER_BYTES) return ::operator delete(data);
   if (bytes < SHARED_PAGE_MAX_BYTES && give_back_to_shared_page(data, bytes)) return;
   if (bytes >= LARGE_BUFFER_BYTES) return release_large_buffer(data, bytes);
-  ::operator delete(data, bytes);
+  ::operator delete(data);
 }
 
 }  // namespace velquoran

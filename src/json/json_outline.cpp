@@ -655,7 +655,9 @@ const char* find_json_part_start(std::string_view text, std::size_t from,
         arriving->wait(arriving->context, begin, static_cast<std::size_t>(end - begin));
     if (arrived < end) end = std::max(arrived, begin);
   }
-  const auto is_white_space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  const auto is_white_space = [](char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+  };
   for (const char* p = begin; p < end; ++p) {
     p = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
     if (p == nullptr) break;
@@ -669,8 +671,7 @@ const char* find_json_part_start(std::string_view text, std::size_t from,
   return nullptr;
 }
 
-void outline_json_part(std::string_view text, JsonOutlinePart& part,
-                       const ArrivingText* arriving) {
+void outline_json_part(std::string_view text, JsonOutlinePart& part, const ArrivingText* arriving) {
   Outliner o;
   o.outline.text = text;
   // Its members wait on `open_members` only while their object is open, and no member of the

@@ -83,9 +83,10 @@ TEST(LocalApiCallE2E, LargeRepliesArePrintedWhole) {
 
 // A large reply that comes in pieces, cut inside strings, escapes, numbers and literals, with
 // pauses in which the reading catches up; one that stops coming before its announced length;
-// and one whose bytes are not UTF-8: each as for a reply read once it is whole.
+// and one whose bytes are not UTF-8: each as for a reply read once it is whole. Large enough to
+// be read by two threads.
 TEST(LocalApiCallE2E, LargeRepliesReadWhileTheyArrive) {
-  const std::string body = large_list_reply(std::size_t{3} << 20);
+  const std::string body = large_list_reply(std::size_t{5} << 20);
   const auto value = parse_json(body);
   ASSERT_TRUE(value.has_value());
   const auto in_pieces = [&](const std::string& bytes, std::size_t announced) {

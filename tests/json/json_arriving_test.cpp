@@ -200,8 +200,8 @@ TEST(JsonArriving, LongTokensCostFewWaits) {
 TEST(JsonArriving, TwoReadersOutlineAsOneDoes) {
   std::string list = R"({"msg":"ok","data":{"list":[)";
   for (int i = 0; i < 12; ++i) {
-    list += (i > 0 ? (i % 3 == 0 ? "} ,\n {" : "},{") : "{") +
-            std::string(R"("z":)") + std::to_string(i) +
+    list += (i > 0 ? (i % 3 == 0 ? "} ,\n {" : "},{") : "{") + std::string(R"("z":)") +
+            std::to_string(i) +
             R"(,"k\u00e9":"},{","a":[{"y":1,"b":[{"q":2,"p":3}]},{}],"e":{"b":"}, {","a":[]})";
   }
   list += R"(}],"page":1},"code":0})";
@@ -215,8 +215,8 @@ TEST(JsonArriving, TwoReadersOutlineAsOneDoes) {
       R"({"a":{}, {"b":1}})",
   };
   // Faults after the comma, and a part read without fault past the end of the document.
-  for (const char* tail : {R"({"a":tru}])", R"({"a":1},])", R"({"a":1}, {"b":2})",
-                           R"({"a":1}]}])", R"({"a":"\x"}])", R"({"a":1}] trailing)"}) {
+  for (const char* tail : {R"({"a":tru}])", R"({"a":1},])", R"({"a":1}, {"b":2})", R"({"a":1}]}])",
+                           R"({"a":"\x"}])", R"({"a":1}] trailing)"}) {
     texts.push_back(R"([{"a":0},{"b":[{"c":1},)" + std::string(tail));
   }
   // Nesting that fits the part alone but not below the first reader's containers, and nesting
@@ -260,16 +260,17 @@ TEST(JsonArriving, TwoReadersOutlineAsOneDoes) {
 }
 
 // Through the public face: a read-ahead fed by another thread, in pieces of every size, prints
-// what printing the whole text does; a reading of other bytes, or of bytes that stopped coming,
-// is not used.
+// what printing the whole text does, with one reader and with two; a reading of other bytes, or
+// of bytes that stopped coming, is not used.
 TEST(JsonArriving, ReadAheadPrintsWhatTheWholeTextPrints) {
-  std::string list = "{\"msg\":\"ok\",\"list\":[";
-  for (int i = 0; list.size() < 300'000; ++i) {
-    list += (i > 0 ? "," : "") + std::string(R"({"z":)") + std::to_string(i) +
-            R"(,"名":"a\"b","a":[1.50,-0,true,null,{"y":1,"b":2}]})";
-  }
-  list += "],\"code\":0}";
-  const std::string not_json = list.substr(0, list.size() - 1) + "]";
+  const auto make_list = [](std::size_t size) {
+    std::string list = "{\"msg\":\"ok\",\"list\":[";
+    for (int i = 0; list.size() < size; ++i) {
+      list += (i > 0 ? "," : "") + std::string(R"({"z":)") + std::to_string(i) +
+              R"(,"名":"a\"b","a":[1.50,-0,true,null,{"y":1,"b":2}]})";
+    }
+    return list + "],\"code\":0}";
+  };
   static constexpr std::string_view KEYS[] = {"code"};
 
   const auto print = [&](std::string_view text, JsonReadAhead* reading) {
@@ -284,7 +285,14 @@ TEST(JsonArriving, ReadAheadPrintsWhatTheWholeTextPrints) {
     EXPECT_TRUE(reply.has_value());
     return std::make_pair(reply->was_json, out);
   };
-  for (const std::string* text : {static_cast<const std::string*>(&list), &not_json}) {
+  const std::string list = make_list(300'000);
+  const std::string two_readers_list = make_list(std::size_t{9} << 19);
+  std::vector<std::string> texts = {list, two_readers_list};
+  // Not JSON: at the end, after the part a second reader takes, and before it.
+  texts.push_back(list.substr(0, list.size() - 1) + "]");
+  texts.push_back(two_readers_list.substr(0, two_readers_list.size() - 1) + "]");
+  texts.push_back("{\"x\":nul," + two_readers_list.substr(1));
+  for (const std::string* text = texts.data(); text != texts.data() + texts.size(); ++text) {
     const auto expected = print(*text, nullptr);
     for (const std::size_t piece : {std::size_t{1} << 10, std::size_t{7777}, text->size()}) {
       JsonReadAheadHandle reading = start_json_read_ahead(text->data(), text->size());
@@ -301,6 +309,20 @@ TEST(JsonArriving, ReadAheadPrintsWhatTheWholeTextPrints) {
       feeder.join();
       EXPECT_EQ(got, expected) << "piece " << piece;
     }
+  }
+
+  // The larger list is read by two: the outline holds tables the second reader built.
+  {
+    JsonReadAheadHandle reading =
+        start_json_read_ahead(two_readers_list.data(), two_readers_list.size());
+    ASSERT_NE(reading, nullptr);
+    for (std::size_t arrived = 0; arrived < two_readers_list.size();) {
+      arrived = std::min(two_readers_list.size(), arrived + 65'536);
+      report_json_arrival(*reading, arrived);
+    }
+    const auto outline = json_text::finish_json_read_ahead(*reading, two_readers_list);
+    ASSERT_TRUE(outline.has_value() && outline->has_value());
+    EXPECT_FALSE((*outline)->part_members.empty());
   }
 
   // Bytes that stopped coming halfway, and a reading of a copy: both printed from the text.
