@@ -14,6 +14,7 @@ struct LocalApiReply {
   std::uint16_t status = 0;
   LargeString body;  // decoded as UTF-8, invalid sequences replaced by U+FFFD
   // The body read for printing while it arrived, when it was large enough to be worth it.
+  // Declared after the body, so that its threads, which read the body, end before it goes.
   JsonReadAheadHandle read_ahead;
 };
 
