@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,10 @@ std::string large_list_reply(std::size_t min_bytes) {
 // Replies of a megabyte or more are read while they arrive: the output must still be the
 // pretty form byte for byte.
 TEST(LocalApiCallE2E, LargeRepliesArePrintedWhole) {
+  long largest_pipe_allowed = 1 << 20;
+  if (::geteuid() != 0) {
+    std::ifstream("/proc/sys/fs/pipe-max-size") >> largest_pipe_allowed;
+  }
   for (const std::size_t size : {std::size_t{2} << 20, std::size_t{6} << 20}) {
     const std::string body = large_list_reply(size);
     const auto value = parse_json(body);
@@ -78,6 +83,8 @@ TEST(LocalApiCallE2E, LargeRepliesArePrintedWhole) {
         << "output of " << r.out.size() << " bytes differs, size " << size;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, 0);
+    // The pipe was raised for the large output: to a megabyte where the system allows it.
+    EXPECT_EQ(r.stdout_pipe_bytes, largest_pipe_allowed >= (1 << 20) ? 1 << 20 : 256 << 10);
   }
 }
 

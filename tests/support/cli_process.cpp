@@ -128,6 +128,7 @@ CliResult run_cli_process(const CliInvocation& invocation) {
       if (n > 0) {
         (k == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EAGAIN) {
+        if (k == 0) result.stdout_pipe_bytes = ::fcntl(fds[k].fd, F_GETPIPE_SZ);
         ::close(fds[k].fd);
         (k == 0 ? out_fd : err_fd) = -1;
       }

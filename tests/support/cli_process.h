@@ -30,8 +30,9 @@ struct CliResult {
   std::string err;
   int exit_status = -1;  // -1 when killed by a signal
   int signal = 0;
-  bool timed_out = false;   // killed after the time limit
-  long peak_memory_kb = 0;  // the run's peak resident memory
+  bool timed_out = false;     // killed after the time limit
+  long peak_memory_kb = 0;    // the run's peak resident memory
+  int stdout_pipe_bytes = 0;  // with kPipe, the capacity of the output pipe once it closed
 };
 
 CliResult run_cli_process(const CliInvocation& invocation);
