@@ -111,7 +111,10 @@ void* take_from_shared_page(std::size_t bytes) {
   const std::size_t size = shared_size(bytes);
   std::uintptr_t at = page.next.load(std::memory_order_relaxed);
   while (page.begin != 0 && page.end() - at >= size) {
-    if (page.next.compare_exchange_weak(at, at + size, std::memory_order_relaxed)) {
+    // Acquire: a block given back by another thread was last written there, and those writes
+    // must come before the new owner's.
+    if (page.next.compare_exchange_weak(at, at + size, std::memory_order_acq_rel,
+                                        std::memory_order_relaxed)) {
       unpoison(at, bytes);
       return reinterpret_cast<void*>(at);
     }
@@ -126,7 +129,9 @@ bool give_back_to_shared_page(void* data, std::size_t bytes) {
   if (page.begin == 0 || at < page.begin || at >= page.end()) return false;
   poison(at, bytes);
   std::uintptr_t last = at + shared_size(bytes);
-  (void)page.next.compare_exchange_strong(last, at, std::memory_order_relaxed);
+  // Release: what was written in the block comes before its next owner's writes.
+  (void)page.next.compare_exchange_strong(last, at, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed);
   return true;
 }
 

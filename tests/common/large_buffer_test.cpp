@@ -50,6 +50,17 @@ TEST(LargeBuffer, BlocksSharingAPageNeverOverlap) {
       unsigned char* data;
       std::size_t size;
     };
+    bool intact = true;
+    // Blocks taken, written and given back at once, so that the two threads take over each
+    // other's places again and again: the one given back must have been written before the
+    // next owner writes (which the thread sanitizer checks).
+    for (std::size_t i = 0; i < 400; ++i) {
+      const std::size_t size = SHARED_PAGE_BUFFER_BYTES + i % 3 * 4096;
+      auto* const data = static_cast<unsigned char*>(allocate_buffer(size));
+      std::memset(data, tag, size);
+      intact = intact && data[0] == tag && data[size - 1] == tag;
+      release_buffer(data, size);
+    }
     std::vector<Block> blocks;
     for (std::size_t i = 0; i < 48; ++i) {
       const std::size_t size =
@@ -63,7 +74,6 @@ TEST(LargeBuffer, BlocksSharingAPageNeverOverlap) {
         blocks.pop_back();
       }
     }
-    bool intact = true;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       const auto expected = static_cast<unsigned char>(tag ^ static_cast<std::uint8_t>(i + i / 2));
       for (std::size_t at = 0; at < blocks[i].size; at += 511) {

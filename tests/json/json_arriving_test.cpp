@@ -205,8 +205,17 @@ TEST(JsonArriving, TwoReadersOutlineAsOneDoes) {
             R"(,"k\u00e9":"},{","a":[{"y":1,"b":[{"q":2,"p":3}]},{}],"e":{"b":"}, {","a":[]})";
   }
   list += R"(}],"page":1},"code":0})";
+  // Elements whose keys are in order, with a few out of order, so that few have tables.
+  std::string plain = R"({"code":0,"list":[)";
+  for (int i = 0; i < 40; ++i) {
+    plain += (i > 0 ? "}, {" : "{") + std::string(R"("a":)") + std::to_string(i) +
+             R"(,"b":"a long enough text","c":[1,2,{"x":"},{"}],)" +
+             (i % 7 == 3 ? R"("e":1,"d":2)" : R"("d":{"p":[]},"e":null)");
+  }
+  plain += "}]}";
   std::vector<std::string> texts = {
       list,
+      plain,
       // The root an array; an array closing early, with more of them after it.
       R"([{"b":1,"a":2},{"d":[{"c":1},{"a":"x"}]},{},{"b":{"c":{}}}])",
       R"({"l":[{"b":1},{"a":2}],"m":[{"y":[{"b":0},{"a":1}]},{"x":2}],"a":[{},{}]})",
@@ -259,9 +268,9 @@ TEST(JsonArriving, TwoReadersOutlineAsOneDoes) {
   }
 }
 
-// Through the public face: a read-ahead fed by another thread, in pieces of every size, prints
-// what printing the whole text does, with one reader and with two; a reading of other bytes, or
-// of bytes that stopped coming, is not used.
+// Through the public face: a read-ahead whose readers read on their threads while the bytes are
+// reported in pieces of every size prints what printing the whole text does, with one reader
+// and with two; a reading of other bytes, or of bytes that stopped coming, is not used.
 TEST(JsonArriving, ReadAheadPrintsWhatTheWholeTextPrints) {
   const auto make_list = [](std::size_t size) {
     std::string list = "{\"msg\":\"ok\",\"list\":[";
@@ -287,7 +296,14 @@ TEST(JsonArriving, ReadAheadPrintsWhatTheWholeTextPrints) {
   };
   const std::string list = make_list(300'000);
   const std::string two_readers_list = make_list(std::size_t{9} << 19);
-  std::vector<std::string> texts = {list, two_readers_list};
+  // Keys in order and long strings: objects without tables.
+  std::string plain_list = "{\"code\":0,\"list\":[";
+  for (int i = 0; plain_list.size() < (std::size_t{9} << 19); ++i) {
+    plain_list += (i > 0 ? "," : "") + std::string(R"({"a":)") + std::to_string(i) +
+                  R"(,"b":"环境 \"一\" and some more text to be long","c":[true,{"k":-0.5e3}]})";
+  }
+  plain_list += "]}";
+  std::vector<std::string> texts = {list, two_readers_list, plain_list};
   // Not JSON: at the end, after the part a second reader takes, and before it.
   texts.push_back(list.substr(0, list.size() - 1) + "]");
   texts.push_back(two_readers_list.substr(0, two_readers_list.size() - 1) + "]");
@@ -297,17 +313,14 @@ TEST(JsonArriving, ReadAheadPrintsWhatTheWholeTextPrints) {
     for (const std::size_t piece : {std::size_t{1} << 10, std::size_t{7777}, text->size()}) {
       JsonReadAheadHandle reading = start_json_read_ahead(text->data(), text->size());
       ASSERT_NE(reading, nullptr);
-      std::thread feeder([&] {
-        for (std::size_t arrived = 0; arrived < text->size();) {
-          arrived = std::min(text->size(), arrived + piece);
-          report_json_arrival(*reading, arrived);
-          if (arrived % 3 == 0) std::this_thread::yield();
-        }
-        end_json_arrival(*reading);
-      });
-      const auto got = print(*text, reading.get());
-      feeder.join();
-      EXPECT_EQ(got, expected) << "piece " << piece;
+      // As the program does: the bytes are reported as they come, while the readers read on
+      // their threads, and the text is printed once all of them are in.
+      for (std::size_t arrived = 0; arrived < text->size();) {
+        arrived = std::min(text->size(), arrived + piece);
+        report_json_arrival(*reading, arrived);
+        if (arrived % 3 == 0) std::this_thread::yield();
+      }
+      EXPECT_EQ(print(*text, reading.get()), expected) << "piece " << piece;
     }
   }
 
