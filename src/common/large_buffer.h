@@ -39,8 +39,7 @@ void release_copied_pages(void* data, std::size_t bytes) noexcept;
 void* allocate_buffer(std::size_t bytes);
 void release_buffer(void* data, std::size_t bytes) noexcept;
 
-// An allocator for containers that may grow into large buffers; smaller blocks come from the
-// ordinary allocator.
+// An allocator for containers that may grow into large buffers, through allocate_buffer.
 template <typename T>
 struct LargeBufferAllocator {
   using value_type = T;
@@ -51,16 +50,9 @@ struct LargeBufferAllocator {
 
   T* allocate(std::size_t n) {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-    if (n * sizeof(T) < SHARED_PAGE_BUFFER_BYTES) return std::allocator<T>().allocate(n);
     return static_cast<T*>(allocate_buffer(n * sizeof(T)));
   }
-  void deallocate(T* data, std::size_t n) noexcept {
-    if (n * sizeof(T) < SHARED_PAGE_BUFFER_BYTES) {
-      std::allocator<T>().deallocate(data, n);
-    } else {
-      release_buffer(data, n * sizeof(T));
-    }
-  }
+  void deallocate(T* data, std::size_t n) noexcept { release_buffer(data, n * sizeof(T)); }
 
   friend bool operator==(const LargeBufferAllocator&, const LargeBufferAllocator&) { return true; }
 };

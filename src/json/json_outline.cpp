@@ -322,10 +322,6 @@ struct OutlineHandler {
   }
 };
 
-// The output of write_pretty_json_text: a buffer that is handed on whenever it holds a block.
-// The writing itself moves a cursor (`char* out`) that the steps take and give back by value,
-// so that it stays in a register: the bytes written through it could otherwise alias the
-// buffer's own bookkeeping and force it through memory after every copy.
 // Frees an output buffer: one of `large_size` bytes from allocate_buffer, or one from new[]
 // when that is 0.
 struct OutputBufferRelease {
@@ -340,6 +336,10 @@ struct OutputBufferRelease {
 };
 using OutputBuffer = std::unique_ptr<char[], OutputBufferRelease>;
 
+// The output of write_pretty_json_text: a buffer that is handed on whenever it holds a block.
+// The writing itself moves a cursor (`char* out`) that the steps take and give back by value,
+// so that it stays in a register: the bytes written through it could otherwise alias the
+// buffer's own bookkeeping and force it through memory after every copy.
 struct BlockOutput {
   OutputBuffer buffer;
   std::size_t block_size;
@@ -655,17 +655,15 @@ const char* find_json_part_start(std::string_view text, std::size_t from,
         arriving->wait(arriving->context, begin, static_cast<std::size_t>(end - begin));
     if (arrived < end) end = std::max(arrived, begin);
   }
-  const auto is_white_space = [](char c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-  };
   for (const char* p = begin; p < end; ++p) {
     p = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
     if (p == nullptr) break;
     const char* before = p;
-    while (before > begin && p - before < MOST_WHITE_SPACE && is_white_space(before[-1])) --before;
+    while (before > begin && p - before < MOST_WHITE_SPACE && is_json_white_space(before[-1]))
+      --before;
     if (before == begin || before[-1] != '}') continue;
     const char* after = p + 1;
-    while (after < end && after - p < MOST_WHITE_SPACE && is_white_space(*after)) ++after;
+    while (after < end && after - p < MOST_WHITE_SPACE && is_json_white_space(*after)) ++after;
     if (after < end && *after == '{') return p;
   }
   return nullptr;
