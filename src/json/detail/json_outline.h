@@ -66,6 +66,30 @@ struct JsonTextOutline {
   static constexpr std::uint32_t PART_TABLE = std::uint32_t{1} << 31;
 };
 
+// An object member's key, decoded.
+inline std::string_view key_of(const JsonTextOutline& outline, const JsonOutlineMember& member) {
+  const char* const base = (member.key_size_and_flags & JsonOutlineMember::KEY_DECODED)
+                               ? outline.decoded_keys.data()
+                               : outline.text.data();
+  return std::string_view(base + member.key_at,
+                          member.key_size_and_flags & JsonOutlineMember::KEY_SIZE_MASK);
+}
+
+inline bool root_is_object(const JsonTextOutline& outline) {
+  return outline.text[outline.root_at] == '{';
+}
+
+// The table of object `index`, which must have one.
+inline const JsonOutlineMember* table_of(const JsonTextOutline& outline, std::size_t index) {
+  const JsonOutlineObject& object = outline.objects[index];
+  if (object.first_member >= JsonTextOutline::PART_TABLE) {
+    return outline.part_members.data() + (object.first_member - JsonTextOutline::PART_TABLE);
+  }
+  const JsonOutlineMember* const base =
+      index == 0 && root_is_object(outline) ? outline.root_members.data() : outline.members.data();
+  return base + object.first_member;
+}
+
 // The latter part of a large text, read by a second reader while the first reads up to it: the
 // elements of an array from a comma between two of them to the array's closing bracket. The
 // first reader takes it over where it meets that comma inside an array, if the part was read

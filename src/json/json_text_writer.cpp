@@ -1,0 +1,458 @@
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "json/detail/json_outline.h"
+#include "json/detail/json_reader.h"
+#include "json/detail/json_text.h"
+#include "json/json_number.h"
+#include "json/json_reply.h"
+
+namespace velquoran::json_text {
+
+namespace {
+
+using Member = JsonOutlineMember;
+using Object = JsonOutlineObject;
+
+// Frees an output buffer: one of `large_size` bytes from allocate_buffer, or one from new[]
+// when that is 0.
+struct OutputBufferRelease {
+  std::size_t large_size;
+  void operator()(char* data) const {
+    if (large_size == 0) {
+      delete[] data;
+    } else {
+      release_buffer(data, large_size);
+    }
+  }
+};
+using OutputBuffer = std::unique_ptr<char[], OutputBufferRelease>;
+
+// The output of write_pretty_json_text: a buffer that is handed on whenever it holds a block.
+// The writing itself moves a cursor (`char* out`) that the steps take and give back by value,
+// so that it stays in a register: the bytes written through it could otherwise alias the
+// buffer's own bookkeeping and force it through memory after every copy.
+struct BlockOutput {
+  OutputBuffer buffer;
+  std::size_t block_size;
+  const JsonBlockSink& write_block;
+  std::expected<void, std::string> status;
+  std::string spill;    // what the general writers write, before it is copied in
+  std::string scratch;  // a decoded string
+
+  char* begin() const { return buffer.get(); }
+};
+
+// A block is handed on once it holds block_size bytes, checked after every value and every
+// closing bracket; past that the buffer keeps room for the most that one step writes: a comma,
+// a line start, a key and a value of up to LONG_TOKEN bytes each with the ": " between them,
+// and the SHORT_COPY bytes that a copy may write beyond what it keeps. Longer tokens go out
+// straight.
+constexpr std::size_t LONG_TOKEN = 8 * 1024;
+constexpr std::size_t SHORT_COPY = 32;
+constexpr std::size_t MAX_LINE_START = 1 + 2 * JSON_MAX_DEPTH;
+constexpr std::size_t BLOCK_SLACK = 1 + MAX_LINE_START + 2 * LONG_TOKEN + 2 + SHORT_COPY + 64;
+static_assert(BLOCK_SLACK > 1 + MAX_LINE_START + 2 * LONG_TOKEN + 2 + SHORT_COPY);
+static_assert(LONG_TOKEN >= DECIMAL_LAYOUT_ROOM && LONG_TOKEN >= SHORT_COPY);
+
+// From this size of text on the output buffer lies in small pages: its faults are a trifle
+// beside the work, while a huge page would be memory that nothing else uses.
+constexpr std::size_t SMALL_PAGES_TEXT_BYTES = std::size_t{32} << 20;
+
+// The buffer for blocks of `block_size` for a text of `text_size` bytes, left uninitialised:
+// filling it first would cost a short reply more than printing it.
+OutputBuffer make_output_buffer(std::size_t block_size, std::size_t text_size) {
+  const std::size_t size = block_size + BLOCK_SLACK;
+  if (size < SHARED_PAGE_BUFFER_BYTES || text_size >= SMALL_PAGES_TEXT_BYTES) {
+    return OutputBuffer(new char[size], OutputBufferRelease{0});
+  }
+  return OutputBuffer(static_cast<char*>(allocate_buffer(size)), OutputBufferRelease{size});
+}
+
+// Hands on what the buffer holds up to `out`; returns the cursor for the next block, or
+// nothing when writing failed.
+char* flush_output(BlockOutput& output, char* out) {
+  if (out != output.begin()) {
+    output.status = output.write_block(
+        std::string_view(output.begin(), static_cast<std::size_t>(out - output.begin())));
+    if (!output.status) return nullptr;
+  }
+  return output.begin();
+}
+
+// Copies `n` bytes from `from`, of which `readable` may be read. Most tokens are short: copying
+// a fixed SHORT_COPY bytes and keeping `n` of them takes a few moves instead of a call to
+// memcpy.
+[[gnu::always_inline]] inline char* put_short(char* out, const char* from, std::size_t n,
+                                              std::size_t readable) {
+  if (n <= SHORT_COPY && readable >= SHORT_COPY) {
+    std::memcpy(out, from, SHORT_COPY);
+  } else {
+    std::memcpy(out, from, n);
+  }
+  return out + n;
+}
+
+// Writes a token longer than LONG_TOKEN on its own, after what the buffer holds. Returns the
+// cursor, or nothing when writing failed.
+[[gnu::noinline]] char* put_long_token(BlockOutput& output, char* out, std::string_view token) {
+  out = flush_output(output, out);
+  if (out == nullptr) return nullptr;
+  output.status = output.write_block(token);
+  return output.status ? out : nullptr;
+}
+
+// Copies a token of any size, of which `readable` bytes may be read. Returns the cursor, or
+// nothing when writing failed.
+[[gnu::always_inline]] inline char* put_token(BlockOutput& output, char* out, const char* token,
+                                              std::size_t size, std::size_t readable) {
+  if (size <= LONG_TOKEN) [[likely]]
+    return put_short(out, token, size, readable);
+  return put_long_token(output, out, std::string_view(token, size));
+}
+
+// A line feed and the indentation of the deepest level, of which each line start takes the
+// part it needs.
+constexpr std::array<char, 2 * (JSON_MAX_DEPTH + 1) + 1> LINE_START = [] {
+  std::array<char, 2 * (JSON_MAX_DEPTH + 1) + 1> bytes{};
+  bytes[0] = '\n';
+  for (std::size_t i = 1; i < bytes.size(); ++i) bytes[i] = ' ';
+  return bytes;
+}();
+
+[[gnu::always_inline]] inline char* put_line_start(char* out, std::size_t level) {
+  return put_short(out, LINE_START.data(), 1 + 2 * level, LINE_START.size());
+}
+
+// Writes the string token at the opening quote `at` of a checked text that holds escapes;
+// `past` is set past its closing quote.
+char* put_escaped_string(BlockOutput& output, char* out, std::string_view text, std::size_t at,
+                         const char*& past) {
+  Reader r = make_reader(text);
+  r.p = text.data() + at;
+  output.scratch.clear();
+  parse_string(r, output.scratch);
+  past = r.p;
+  output.spill.clear();
+  write_string(output.spill, output.scratch);
+  return put_token(output, out, output.spill.data(), output.spill.size(), output.spill.size());
+}
+
+// The checked number text from `at` on: its parts, and where it ends.
+struct NumberText {
+  bool negative = false;
+  std::size_t integer = 0;  // first digit before the point
+  std::size_t integer_end = 0;
+  std::size_t fraction = 0;      // first digit after the point
+  std::size_t fraction_end = 0;  // equal to `fraction` when there is no point
+  std::size_t exponent = 0;      // first digit, or sign, of the exponent; 0 when there is none
+  std::size_t end = 0;
+};
+
+NumberText split_number(std::string_view text, std::size_t at) {
+  NumberText number;
+  number.negative = text[at] == '-';
+  std::size_t p = at + (number.negative ? 1 : 0);
+  number.integer = p;
+  while (p < text.size() && is_digit(text[p])) ++p;
+  number.integer_end = p;
+  number.fraction = p;
+  if (p < text.size() && text[p] == '.') {
+    number.fraction = ++p;
+    while (p < text.size() && is_digit(text[p])) ++p;
+  }
+  number.fraction_end = p;
+  if (p < text.size() && (text[p] == 'e' || text[p] == 'E')) {
+    number.exponent = ++p;
+    if (text[p] == '+' || text[p] == '-') ++p;
+    while (p < text.size() && is_digit(text[p])) ++p;
+  }
+  number.end = p;
+  return number;
+}
+
+// Writes a number that reads as a double from its decimal digits, without converting it: a
+// text of at most 15 significant digits well inside the range of normal doubles reads as the
+// double whose shortest form has exactly those digits; DECIMAL_LAYOUT_ROOM bytes must be free
+// at `out`. Returns the cursor, or nothing for any other number.
+char* put_short_decimal(char* out, std::string_view text, const NumberText& number) {
+  constexpr int MAX_EXACT_DIGITS = 15;
+  constexpr int SAFE_POWER = 300;
+  char digits[MAX_EXACT_DIGITS];
+  int n = 0;
+  int zeros_held = 0;  // zeros after the last nonzero digit, written only if one follows
+  long first_place = -1;
+  long place = 0;  // index among the digits before and after the point
+  const auto take = [&](char c) {
+    if (c == '0') {
+      if (n > 0) ++zeros_held;
+    } else {
+      if (n == 0) first_place = place;
+      if (n + zeros_held + 1 > MAX_EXACT_DIGITS) return false;
+      for (; zeros_held > 0; --zeros_held) digits[n++] = '0';
+      digits[n++] = c;
+    }
+    ++place;
+    return true;
+  };
+  for (std::size_t i = number.integer; i < number.integer_end; ++i) {
+    if (!take(text[i])) return nullptr;
+  }
+  const long integer_digits = place;
+  for (std::size_t i = number.fraction; i < number.fraction_end; ++i) {
+    if (!take(text[i])) return nullptr;
+  }
+  long exponent = 0;
+  if (number.exponent != 0) {
+    std::size_t i = number.exponent;
+    const bool negative_exponent = text[i] == '-';
+    if (text[i] == '+' || text[i] == '-') ++i;
+    if (number.end - i > 4) return nullptr;
+    for (; i < number.end; ++i) exponent = exponent * 10 + (text[i] - '0');
+    if (negative_exponent) exponent = -exponent;
+  }
+  if (n == 0) {
+    const std::string_view zero = number.negative ? "-0.0" : "0.0";
+    std::memcpy(out, zero.data(), zero.size());
+    return out + zero.size();
+  }
+  const long power = integer_digits - 1 - first_place + exponent;
+  if (power < -SAFE_POWER || power > SAFE_POWER) return nullptr;
+  return write_decimal_layout(out, number.negative, digits, n, static_cast<int>(power));
+}
+
+// Writes a number that is not written as the text has it, as the pretty form writes its value.
+// The number was read with the text, so it is in range and its double finite.
+char* put_rewritten_number(char* out, std::string_view text, std::size_t at) {
+  const NumberText number = split_number(text, at);
+  if (char* const end = put_short_decimal(out, text, number)) return end;
+  return write_finite_double(out, *read_decimal_double(text.substr(at, number.end - at)));
+}
+
+constexpr std::size_t PREFETCH_DISTANCE = 2048;
+constexpr std::size_t PREFETCH_BYTES = 256;
+
+}  // namespace
+
+std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& outline,
+                                                        std::string_view ending,
+                                                        std::size_t block_size,
+                                                        const JsonBlockSink& write_block) {
+  // A container being written: an object with a table goes through its members, anything else
+  // through its text from `p` on.
+  struct Frame {
+    const char* p;  // nothing for a table
+    const Member* next;
+    const Member* end;
+    std::uint32_t object_end;  // a table's object: past its closing brace
+    bool is_object;
+    bool started;
+  };
+  const std::string_view text = outline.text;
+  const char* const text_begin = text.data();
+  const char* const text_end = text_begin + text.size();
+  const auto& objects = outline.objects;
+  BlockOutput output{.buffer = make_output_buffer(block_size, text.size()),
+                     .block_size = block_size,
+                     .write_block = write_block};
+  char* out = output.begin();
+  std::array<Frame, JSON_MAX_DEPTH> open;
+  std::size_t depth = 0;
+  // The object that most likely opens next in the text: objects are numbered in text order,
+  // and written in it wherever no table reorders them.
+  std::size_t next_object = 0;
+  const auto object_at = [&](const char* brace) {
+    const auto at = static_cast<std::uint32_t>(brace - text_begin);
+    const auto before = [](const Object& object, std::uint32_t a) { return object.at < a; };
+    std::size_t index = next_object;
+    if (index < objects.size() && objects[index].at < at) {
+      // After an object whose members went out of text order: the next one lies a few objects
+      // further on, past those nested in it.
+      std::size_t step = 1;
+      while (index + step < objects.size() && objects[index + step].at < at) {
+        index += step;
+        step *= 2;
+      }
+      const auto last = objects.begin() +
+                        static_cast<std::ptrdiff_t>(std::min(index + step, objects.size() - 1) + 1);
+      index = static_cast<std::size_t>(
+          std::lower_bound(objects.begin() + static_cast<std::ptrdiff_t>(index), last, at, before) -
+          objects.begin());
+    } else if (index >= objects.size() || objects[index].at != at) {
+      index = static_cast<std::size_t>(
+          std::lower_bound(objects.begin(), objects.end(), at, before) - objects.begin());
+    }
+    next_object = index + 1;
+    return index;
+  };
+
+  const char* value = text_begin + outline.root_at;
+  std::size_t known_object = root_is_object(outline) ? 0 : objects.size();
+  for (;;) {
+    // Write the value at `value`; a scalar or an empty container tells where it ends.
+    const char* value_end = nullptr;
+    switch (*value) {
+      case '{': {
+        const std::size_t index = known_object < objects.size() ? known_object : object_at(value);
+        next_object = index + 1;
+        const Object& object = objects[index];
+        // The text ahead, which a table's order visits out of sequence, is fetched early.
+        for (std::size_t ahead = 0; ahead < PREFETCH_BYTES; ahead += 64) {
+          const char* const next = value + PREFETCH_DISTANCE + ahead;
+          if (next < text_end) __builtin_prefetch(next);
+        }
+        if (object.member_count > 0) {
+          *out++ = '{';
+          const Member* const first = table_of(outline, index);
+          open[depth++] = {nullptr, first, first + object.member_count, object.end, true, false};
+          break;
+        }
+        const char* const inside = reader_detail::skip_white_space(value + 1, text_end);
+        if (*inside == '}') {
+          std::memcpy(out, "{}", 2);
+          out += 2;
+          value_end = inside + 1;
+        } else {
+          *out++ = '{';
+          open[depth++] = {inside, nullptr, nullptr, 0, true, false};
+        }
+        break;
+      }
+      case '[': {
+        const char* const inside = reader_detail::skip_white_space(value + 1, text_end);
+        if (*inside == ']') {
+          std::memcpy(out, "[]", 2);
+          out += 2;
+          value_end = inside + 1;
+        } else {
+          *out++ = '[';
+          open[depth++] = {inside, nullptr, nullptr, 0, false, false};
+        }
+        break;
+      }
+      case '"': {
+        const char* const special = find_string_special_inline(value + 1, text_end);
+        if (*special == '"') {
+          value_end = special + 1;
+          out = put_token(output, out, value, static_cast<std::size_t>(value_end - value),
+                          static_cast<std::size_t>(text_end - value));
+        } else {
+          out = put_escaped_string(output, out, text, static_cast<std::size_t>(value - text_begin),
+                                   value_end);
+        }
+        break;
+      }
+      case 't':
+      case 'n':
+      case 'f':
+        value_end = value + (*value == 'f' ? 5 : 4);
+        out = put_token(output, out, value, static_cast<std::size_t>(value_end - value),
+                        static_cast<std::size_t>(text_end - value));
+        break;
+      default: {
+        Reader r = make_reader(text);
+        bool exact_integer = false;
+        value_end = reader_detail::read_number_token(r, value, exact_integer);
+        if (exact_integer) {
+          out = put_token(output, out, value, static_cast<std::size_t>(value_end - value),
+                          static_cast<std::size_t>(text_end - value));
+        } else {
+          out = put_rewritten_number(out, text, static_cast<std::size_t>(value - text_begin));
+        }
+      }
+    }
+    if (out == nullptr) return std::move(output.status);
+    if (value_end != nullptr && depth > 0 && open[depth - 1].p != nullptr) {
+      open[depth - 1].p = value_end;
+    }
+    if (static_cast<std::size_t>(out - output.begin()) >= block_size) {
+      out = flush_output(output, out);
+      if (out == nullptr) return std::move(output.status);
+    }
+
+    // Find the next value to write, closing every container that is done.
+    known_object = objects.size();
+    for (;;) {
+      if (depth == 0) {
+        out = put_token(output, out, ending.data(), ending.size(), ending.size());
+        if (out != nullptr) flush_output(output, out);
+        return std::move(output.status);
+      }
+      Frame& frame = open[depth - 1];
+      const char* past_container = nullptr;
+      if (frame.p == nullptr) {
+        if (frame.next == frame.end) past_container = text_begin + frame.object_end;
+      } else {
+        const char* p = reader_detail::skip_white_space(frame.p, text_end);
+        if (*p == ',') p = reader_detail::skip_white_space(p + 1, text_end);
+        if (*p == '}' || *p == ']') past_container = p + 1;
+        frame.p = p;
+      }
+      if (past_container != nullptr) {
+        const bool is_object = frame.is_object;
+        --depth;
+        out = put_line_start(out, depth);
+        *out++ = is_object ? '}' : ']';
+        if (depth > 0 && open[depth - 1].p != nullptr) open[depth - 1].p = past_container;
+        // Many containers may close in a row.
+        if (static_cast<std::size_t>(out - output.begin()) >= block_size) {
+          out = flush_output(output, out);
+          if (out == nullptr) return std::move(output.status);
+        }
+        continue;
+      }
+      if (frame.started) *out++ = ',';
+      frame.started = true;
+      out = put_line_start(out, depth);
+      if (!frame.is_object) {
+        value = frame.p;
+        break;
+      }
+      if (frame.p == nullptr) {
+        const Member& member = *frame.next++;
+        const std::string_view key = key_of(outline, member);
+        if (member.key_size_and_flags & Member::KEY_DECODED) {
+          output.spill.clear();
+          write_string(output.spill, key);
+          out =
+              put_token(output, out, output.spill.data(), output.spill.size(), output.spill.size());
+        } else {
+          // The key's text with its quotes, which hold it as it is.
+          const std::size_t key_token = member.key_at - 1;
+          out = put_token(output, out, text_begin + key_token, key.size() + 2,
+                          text.size() - key_token);
+        }
+        if (member.key_size_and_flags & Member::VALUE_OBJECT) {
+          known_object = member.value_at;
+          value = text_begin + objects[member.value_at].at;
+        } else {
+          value = text_begin + member.value_at;
+        }
+      } else {
+        // A member of an object written in the order of its text.
+        const char* const key = frame.p;
+        const char* const special = find_string_special_inline(key + 1, text_end);
+        const char* past_key;
+        if (*special == '"') {
+          past_key = special + 1;
+          out = put_token(output, out, key, static_cast<std::size_t>(past_key - key),
+                          static_cast<std::size_t>(text_end - key));
+        } else {
+          out = put_escaped_string(output, out, text, static_cast<std::size_t>(key - text_begin),
+                                   past_key);
+        }
+        // Past the colon.
+        value = reader_detail::skip_white_space(
+            reader_detail::skip_white_space(past_key, text_end) + 1, text_end);
+      }
+      if (out == nullptr) return std::move(output.status);
+      std::memcpy(out, ": ", 2);
+      out += 2;
+      break;
+    }
+  }
+}
+
+}  // namespace velquoran::json_text
