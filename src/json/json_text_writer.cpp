@@ -1,7 +1,13 @@
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "json/detail/json_outline.h"
 #include "json/detail/json_reader.h"
@@ -35,14 +41,14 @@ using OutputBuffer = std::unique_ptr<char[], OutputBufferRelease>;
 // so that it stays in a register: the bytes written through it could otherwise alias the
 // buffer's own bookkeeping and force it through memory after every copy.
 struct BlockOutput {
-  OutputBuffer buffer;
+  char* start;  // block_size + BLOCK_SLACK bytes
   std::size_t block_size;
   const JsonBlockSink& write_block;
   std::expected<void, std::string> status;
   std::string spill;    // what the general writers write, before it is copied in
   std::string scratch;  // a decoded string
 
-  char* begin() const { return buffer.get(); }
+  char* begin() const { return start; }
 };
 
 // A block is handed on once it holds block_size bytes, checked after every value and every
@@ -234,36 +240,30 @@ char* put_rewritten_number(char* out, std::string_view text, std::size_t at) {
 constexpr std::size_t PREFETCH_DISTANCE = 2048;
 constexpr std::size_t PREFETCH_BYTES = 256;
 
-}  // namespace
+// A container being written: an object with a table goes through its members, anything else
+// through its text from `p` on.
+struct Frame {
+  const char* p;  // nothing for a table
+  const Member* next;
+  const Member* end;
+  std::uint32_t object_end;  // a table's object: past its closing brace
+  bool is_object;
+  bool started;
+  bool run_tried;  // an array whose elements were looked at for a run written by two writers
+};
 
-std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& outline,
-                                                        std::string_view ending,
-                                                        std::size_t block_size,
-                                                        const JsonBlockSink& write_block) {
-  // A container being written: an object with a table goes through its members, anything else
-  // through its text from `p` on.
-  struct Frame {
-    const char* p;  // nothing for a table
-    const Member* next;
-    const Member* end;
-    std::uint32_t object_end;  // a table's object: past its closing brace
-    bool is_object;
-    bool started;
-  };
-  const std::string_view text = outline.text;
-  const char* const text_begin = text.data();
-  const char* const text_end = text_begin + text.size();
-  const auto& objects = outline.objects;
-  BlockOutput output{.buffer = make_output_buffer(block_size, text.size()),
-                     .block_size = block_size,
-                     .write_block = write_block};
-  char* out = output.begin();
-  std::array<Frame, JSON_MAX_DEPTH> open;
-  std::size_t depth = 0;
+// What a writer of the text walks, and where it expects the next object.
+struct TextWalk {
+  const JsonTextOutline& outline;
+  const char* text_begin;
+  const char* text_end;
   // The object that most likely opens next in the text: objects are numbered in text order,
   // and written in it wherever no table reorders them.
   std::size_t next_object = 0;
-  const auto object_at = [&](const char* brace) {
+
+  // The index of the object whose opening brace is `brace`.
+  std::size_t object_at(const char* brace) {
+    const auto& objects = outline.objects;
     const auto at = static_cast<std::uint32_t>(brace - text_begin);
     const auto before = [](const Object& object, std::uint32_t a) { return object.at < a; };
     std::size_t index = next_object;
@@ -286,100 +286,123 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
     }
     next_object = index + 1;
     return index;
-  };
+  }
+};
 
-  const char* value = text_begin + outline.root_at;
-  std::size_t known_object = root_is_object(outline) ? 0 : objects.size();
+// Where a writing stops: once the containers `open[0, depth)` are all that is left open and the
+// next element of the innermost lies at `at`; with `depth` 0, once the value is written whole.
+struct WriteStop {
+  std::size_t depth = 0;
+  const char* at = nullptr;
+};
+
+char* write_run(TextWalk& walk, BlockOutput& output, char* out, Frame& array, std::size_t depth);
+
+// Writes the values from the state `open[0, depth)` on, the value at `value` first unless that
+// is nothing, until `stop`. `known_object` is the index of the object at `value`, if it is one
+// whose index is known, else the count of objects. With `share_runs`, a long array of objects
+// is written by two writers (write_run). Returns the cursor, or nothing when writing failed.
+char* write_values(TextWalk& walk, BlockOutput& output, char* out, Frame* open, std::size_t depth,
+                   const char* value, std::size_t known_object, const WriteStop& stop,
+                   bool share_runs) {
+  const JsonTextOutline& outline = walk.outline;
+  const char* const text_begin = walk.text_begin;
+  const char* const text_end = walk.text_end;
+  const std::string_view text = outline.text;
+  const auto& objects = outline.objects;
+  const std::size_t block_size = output.block_size;
+  bool write_value = value != nullptr;
   for (;;) {
     // Write the value at `value`; a scalar or an empty container tells where it ends.
-    const char* value_end = nullptr;
-    switch (*value) {
-      case '{': {
-        const std::size_t index = known_object < objects.size() ? known_object : object_at(value);
-        next_object = index + 1;
-        const Object& object = objects[index];
-        // The text ahead, which a table's order visits out of sequence, is fetched early.
-        for (std::size_t ahead = 0; ahead < PREFETCH_BYTES; ahead += 64) {
-          const char* const next = value + PREFETCH_DISTANCE + ahead;
-          if (next < text_end) __builtin_prefetch(next);
-        }
-        if (object.member_count > 0) {
-          *out++ = '{';
-          const Member* const first = table_of(outline, index);
-          open[depth++] = {nullptr, first, first + object.member_count, object.end, true, false};
+    if (write_value) {
+      const char* value_end = nullptr;
+      switch (*value) {
+        case '{': {
+          const std::size_t index =
+              known_object < objects.size() ? known_object : walk.object_at(value);
+          walk.next_object = index + 1;
+          const Object& object = objects[index];
+          // The text ahead, which a table's order visits out of sequence, is fetched early.
+          for (std::size_t ahead = 0; ahead < PREFETCH_BYTES; ahead += 64) {
+            const char* const next = value + PREFETCH_DISTANCE + ahead;
+            if (next < text_end) __builtin_prefetch(next);
+          }
+          if (object.member_count > 0) {
+            *out++ = '{';
+            const Member* const first = table_of(outline, index);
+            open[depth++] = {nullptr, first, first + object.member_count, object.end, true,
+                             false,   false};
+            break;
+          }
+          const char* const inside = reader_detail::skip_white_space(value + 1, text_end);
+          if (*inside == '}') {
+            std::memcpy(out, "{}", 2);
+            out += 2;
+            value_end = inside + 1;
+          } else {
+            *out++ = '{';
+            open[depth++] = {inside, nullptr, nullptr, 0, true, false, false};
+          }
           break;
         }
-        const char* const inside = reader_detail::skip_white_space(value + 1, text_end);
-        if (*inside == '}') {
-          std::memcpy(out, "{}", 2);
-          out += 2;
-          value_end = inside + 1;
-        } else {
-          *out++ = '{';
-          open[depth++] = {inside, nullptr, nullptr, 0, true, false};
+        case '[': {
+          const char* const inside = reader_detail::skip_white_space(value + 1, text_end);
+          if (*inside == ']') {
+            std::memcpy(out, "[]", 2);
+            out += 2;
+            value_end = inside + 1;
+          } else {
+            *out++ = '[';
+            open[depth++] = {inside, nullptr, nullptr, 0, false, false, false};
+          }
+          break;
         }
-        break;
-      }
-      case '[': {
-        const char* const inside = reader_detail::skip_white_space(value + 1, text_end);
-        if (*inside == ']') {
-          std::memcpy(out, "[]", 2);
-          out += 2;
-          value_end = inside + 1;
-        } else {
-          *out++ = '[';
-          open[depth++] = {inside, nullptr, nullptr, 0, false, false};
+        case '"': {
+          const char* const special = find_string_special_inline(value + 1, text_end);
+          if (*special == '"') {
+            value_end = special + 1;
+            out = put_token(output, out, value, static_cast<std::size_t>(value_end - value),
+                            static_cast<std::size_t>(text_end - value));
+          } else {
+            out = put_escaped_string(output, out, text,
+                                     static_cast<std::size_t>(value - text_begin), value_end);
+          }
+          break;
         }
-        break;
-      }
-      case '"': {
-        const char* const special = find_string_special_inline(value + 1, text_end);
-        if (*special == '"') {
-          value_end = special + 1;
+        case 't':
+        case 'n':
+        case 'f':
+          value_end = value + (*value == 'f' ? 5 : 4);
           out = put_token(output, out, value, static_cast<std::size_t>(value_end - value),
                           static_cast<std::size_t>(text_end - value));
-        } else {
-          out = put_escaped_string(output, out, text, static_cast<std::size_t>(value - text_begin),
-                                   value_end);
-        }
-        break;
-      }
-      case 't':
-      case 'n':
-      case 'f':
-        value_end = value + (*value == 'f' ? 5 : 4);
-        out = put_token(output, out, value, static_cast<std::size_t>(value_end - value),
-                        static_cast<std::size_t>(text_end - value));
-        break;
-      default: {
-        Reader r = make_reader(text);
-        bool exact_integer = false;
-        value_end = reader_detail::read_number_token(r, value, exact_integer);
-        if (exact_integer) {
-          out = put_token(output, out, value, static_cast<std::size_t>(value_end - value),
-                          static_cast<std::size_t>(text_end - value));
-        } else {
-          out = put_rewritten_number(out, text, static_cast<std::size_t>(value - text_begin));
+          break;
+        default: {
+          Reader r = make_reader(text);
+          bool exact_integer = false;
+          value_end = reader_detail::read_number_token(r, value, exact_integer);
+          if (exact_integer) {
+            out = put_token(output, out, value, static_cast<std::size_t>(value_end - value),
+                            static_cast<std::size_t>(text_end - value));
+          } else {
+            out = put_rewritten_number(out, text, static_cast<std::size_t>(value - text_begin));
+          }
         }
       }
+      if (out == nullptr) return nullptr;
+      if (value_end != nullptr && depth > 0 && open[depth - 1].p != nullptr) {
+        open[depth - 1].p = value_end;
+      }
+      if (static_cast<std::size_t>(out - output.begin()) >= block_size) {
+        out = flush_output(output, out);
+        if (out == nullptr) return nullptr;
+      }
     }
-    if (out == nullptr) return std::move(output.status);
-    if (value_end != nullptr && depth > 0 && open[depth - 1].p != nullptr) {
-      open[depth - 1].p = value_end;
-    }
-    if (static_cast<std::size_t>(out - output.begin()) >= block_size) {
-      out = flush_output(output, out);
-      if (out == nullptr) return std::move(output.status);
-    }
+    write_value = true;
 
     // Find the next value to write, closing every container that is done.
     known_object = objects.size();
     for (;;) {
-      if (depth == 0) {
-        out = put_token(output, out, ending.data(), ending.size(), ending.size());
-        if (out != nullptr) flush_output(output, out);
-        return std::move(output.status);
-      }
+      if (depth == 0) return out;
       Frame& frame = open[depth - 1];
       const char* past_container = nullptr;
       if (frame.p == nullptr) {
@@ -387,6 +410,7 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
       } else {
         const char* p = reader_detail::skip_white_space(frame.p, text_end);
         if (*p == ',') p = reader_detail::skip_white_space(p + 1, text_end);
+        if (depth == stop.depth && p == stop.at) return out;
         if (*p == '}' || *p == ']') past_container = p + 1;
         frame.p = p;
       }
@@ -399,8 +423,14 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
         // Many containers may close in a row.
         if (static_cast<std::size_t>(out - output.begin()) >= block_size) {
           out = flush_output(output, out);
-          if (out == nullptr) return std::move(output.status);
+          if (out == nullptr) return nullptr;
         }
+        continue;
+      }
+      if (share_runs && !frame.is_object && !frame.run_tried && *frame.p == '{') {
+        frame.run_tried = true;
+        out = write_run(walk, output, out, frame, depth);
+        if (out == nullptr) return nullptr;
         continue;
       }
       if (frame.started) *out++ = ',';
@@ -447,12 +477,296 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
         value = reader_detail::skip_white_space(
             reader_detail::skip_white_space(past_key, text_end) + 1, text_end);
       }
-      if (out == nullptr) return std::move(output.status);
+      if (out == nullptr) return nullptr;
       std::memcpy(out, ": ", 2);
       out += 2;
       break;
     }
   }
+}
+
+// --- a run of array elements written by two writers ---------------------------------------------
+//
+// The elements of a long array of objects are cut into chunks of about RUN_CHUNK_TEXT bytes of
+// text. The writing thread and a helper each take the next chunk and write it into a slot of
+// their own; the writing thread hands the slots on in order. An object's end is in the outline,
+// so the chunks are found without reading the elements. At most RUN_SLOTS chunks are held at
+// once, and a chunk that would need more than RUN_HELD_BYTES is left to the writing thread,
+// which writes it straight out: so a run adds a few megabytes of memory at most.
+
+// Runs are shared from this size of text on: below it the helper's start costs more than it
+// saves.
+constexpr std::size_t RUN_TEXT_BYTES = std::size_t{1} << 20;
+constexpr std::size_t RUN_CHUNK_TEXT = 128 * 1024;
+constexpr std::size_t RUN_SLOTS = 4;
+constexpr std::size_t RUN_SLOT_BYTES = 512 * 1024;
+constexpr std::size_t RUN_HELD_BYTES = 1024 * 1024;
+static_assert(RUN_SLOT_BYTES > RUN_CHUNK_TEXT + BLOCK_SLACK);
+
+// Whether a run may be shared for this outline: the text is large enough, there is a second
+// core, and the outline's tables are small beside the text. Where they are large, the reading
+// left little room below the memory a reply may take, and a run's slots stay unspent.
+bool runs_pay(const JsonTextOutline& outline) {
+  const std::size_t size = outline.text.size();
+  if (size < RUN_TEXT_BYTES) return false;
+  const std::size_t tables =
+      outline.objects.size() * sizeof(Object) +
+      (outline.members.size() + outline.root_members.size() + outline.part_members.size()) *
+          sizeof(Member) +
+      outline.decoded_keys.size();
+  return tables <= 2 * size && std::thread::hardware_concurrency() > 1;
+}
+
+struct RunSlot {
+  char* data = nullptr;  // RUN_SLOT_BYTES
+  // The chunk: its first element and that element's object, whether an element comes before
+  // it, and where it stops.
+  const char* start = nullptr;
+  std::size_t start_object = 0;
+  bool preceded = false;
+  const char* stop = nullptr;
+  // Once `ready`: what it holds, or that it is left to the writing thread (`left`).
+  bool ready = false;
+  bool left = false;
+  std::size_t size = 0;      // of what `data` holds
+  std::string overflow;      // what the chunk wrote before `data`, when it did not fit
+  std::exception_ptr error;  // what stopped its writing
+};
+
+struct Run {
+  const TextWalk& walk;
+  std::size_t depth;  // the array's frame is open[depth - 1]
+  std::array<RunSlot, RUN_SLOTS> slots;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Guarded by `mutex`: the chunks taken and those handed on, where the next one starts, its
+  // object and whether an element comes before it; `over` once no chunk is left, the next one
+  // being where the run ended.
+  std::size_t taken = 0;
+  std::size_t handed_on = 0;
+  const char* next = nullptr;
+  std::size_t next_object = 0;
+  bool preceded = false;
+  bool over = false;
+  bool stopping = false;  // the writing thread stops the helper
+};
+
+// Where the chunk of elements from `start`, whose object is `index`, stops: at the first
+// element past RUN_CHUNK_TEXT bytes, or where the run ends (`over`): at the array's closing
+// bracket, at an element that is not an object, or at one larger than a chunk. Sets `index` to
+// the object of the element there, if it is one.
+const char* find_chunk_stop(const TextWalk& walk, const char* start, std::size_t& index,
+                            bool& over) {
+  const auto& objects = walk.outline.objects;
+  for (const char* p = start;;) {
+    if (objects[index].end - objects[index].at > RUN_CHUNK_TEXT) {
+      over = true;
+      return p;
+    }
+    const char* q =
+        reader_detail::skip_white_space(walk.text_begin + objects[index].end, walk.text_end);
+    if (*q == ',') q = reader_detail::skip_white_space(q + 1, walk.text_end);
+    // The next element's object follows those nested in this one.
+    const auto at = static_cast<std::uint32_t>(q - walk.text_begin);
+    std::size_t next = index + 1;
+    while (next < objects.size() && objects[next].at < at) ++next;
+    if (*q != '{' || next == objects.size() || objects[next].at != at) {
+      over = true;
+      return q;
+    }
+    index = next;
+    p = q;
+    if (static_cast<std::size_t>(p - start) >= RUN_CHUNK_TEXT) return p;
+  }
+}
+
+// Takes the next chunk into its slot, if one is left and its slot is free; the caller holds
+// the lock. Returns the slot or nothing.
+RunSlot* take_chunk(Run& run) {
+  if (run.over || run.taken - run.handed_on == RUN_SLOTS) return nullptr;
+  RunSlot& slot = run.slots[run.taken % RUN_SLOTS];
+  ++run.taken;
+  slot.start = run.next;
+  slot.start_object = run.next_object;
+  slot.preceded = run.preceded;
+  slot.stop = find_chunk_stop(run.walk, run.next, run.next_object, run.over);
+  slot.ready = false;
+  slot.left = false;
+  slot.error = nullptr;
+  run.next = slot.stop;
+  run.preceded = true;
+  return &slot;
+}
+
+// Writes the chunk of `slot` through `output`. Returns the cursor, or nothing when writing
+// failed.
+char* write_chunk(const Run& run, const RunSlot& slot, BlockOutput& output, char* out) {
+  TextWalk walk{run.walk.outline, run.walk.text_begin, run.walk.text_end, slot.start_object};
+  std::array<Frame, JSON_MAX_DEPTH> open;
+  open[run.depth - 1] = {slot.start, nullptr, nullptr, 0, false, slot.preceded, true};
+  return write_values(walk, output, out, open.data(), run.depth, nullptr,
+                      run.walk.outline.objects.size(), {run.depth, slot.stop}, false);
+}
+
+// Writes the chunk of `slot` into it, or leaves it to the writing thread when it needs more
+// than RUN_HELD_BYTES.
+void hold_chunk(const Run& run, RunSlot& slot) {
+  const JsonBlockSink keep_overflow = [&slot](std::string_view block) {
+    if (slot.overflow.size() + block.size() > RUN_HELD_BYTES - RUN_SLOT_BYTES) {
+      return std::expected<void, std::string>(std::unexpect, "chunk too large to hold");
+    }
+    slot.overflow.append(block);
+    return std::expected<void, std::string>();
+  };
+  BlockOutput output{
+      .start = slot.data, .block_size = RUN_SLOT_BYTES - BLOCK_SLACK, .write_block = keep_overflow};
+  char* const out = write_chunk(run, slot, output, output.begin());
+  slot.left = out == nullptr;
+  slot.size = out == nullptr ? 0 : static_cast<std::size_t>(out - output.begin());
+  if (slot.left) slot.overflow.clear();
+}
+
+// Takes chunks and writes them into their slots until none is left or the run stops; the lock
+// is held on entry and on return.
+void hold_chunks(Run& run, std::unique_lock<std::mutex>& lock) {
+  while (!run.stopping) {
+    RunSlot* const slot = take_chunk(run);
+    if (slot == nullptr) {
+      if (run.over) return;
+      run.changed.wait(lock);
+      continue;
+    }
+    lock.unlock();
+    try {
+      hold_chunk(run, *slot);
+    } catch (...) {
+      slot->error = std::current_exception();
+    }
+    lock.lock();
+    slot->ready = true;
+    run.changed.notify_all();
+  }
+}
+
+// Hands on the chunk of a ready slot through `output`, whose buffer is empty. Returns false
+// when writing failed.
+bool hand_on_chunk(const Run& run, RunSlot& slot, BlockOutput& output) {
+  if (slot.error) std::rethrow_exception(slot.error);
+  if (slot.left) {
+    char* const out = write_chunk(run, slot, output, output.begin());
+    return out != nullptr && flush_output(output, out) != nullptr;
+  }
+  if (!slot.overflow.empty()) {
+    output.status = output.write_block(slot.overflow);
+    slot.overflow.clear();
+    if (!output.status) return false;
+  }
+  if (slot.size > 0) output.status = output.write_block(std::string_view(slot.data, slot.size));
+  return output.status.has_value();
+}
+
+// Stops the helper and waits for it, however the run ends.
+struct RunHelper {
+  Run& run;
+  std::thread thread;
+  ~RunHelper() {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard lock(run.mutex);
+      run.stopping = true;
+    }
+    run.changed.notify_all();
+    thread.join();
+  }
+};
+
+struct RunMemory {
+  char* data = static_cast<char*>(allocate_buffer(RUN_SLOTS * RUN_SLOT_BYTES));
+  ~RunMemory() { release_buffer(data, RUN_SLOTS * RUN_SLOT_BYTES); }
+};
+
+// Writes the elements of the array `open[depth - 1]` (`array`) from its element at `array.p`,
+// an object, as one writer would, sharing the chunks with a helper when there are two or more.
+// Leaves `array` at the element or bracket where the run ended. Returns the cursor, or nothing
+// when writing failed.
+char* write_run(TextWalk& walk, BlockOutput& output, char* out, Frame& array, std::size_t depth) {
+  Run run{.walk = walk, .depth = depth};
+  run.next = array.p;
+  run.next_object = walk.object_at(array.p);
+  run.preceded = array.started;
+  {
+    // A chunk's worth of elements or fewer is written as usual.
+    std::size_t index = run.next_object;
+    bool over = false;
+    find_chunk_stop(walk, array.p, index, over);
+    if (over) return out;
+  }
+  std::optional<RunMemory> memory;
+  try {
+    memory.emplace();
+  } catch (const std::bad_alloc&) {
+    return out;
+  }
+  for (std::size_t k = 0; k < RUN_SLOTS; ++k) {
+    run.slots[k].data = memory->data + k * RUN_SLOT_BYTES;
+  }
+  out = flush_output(output, out);
+  if (out == nullptr) return nullptr;
+
+  RunHelper helper{run, {}};
+  try {
+    helper.thread = std::thread([&run] {
+      std::unique_lock lock(run.mutex);
+      hold_chunks(run, lock);
+    });
+  } catch (const std::system_error&) {
+    // The writing thread writes every chunk itself.
+  }
+  std::unique_lock lock(run.mutex);
+  for (;;) {
+    RunSlot& next = run.slots[run.handed_on % RUN_SLOTS];
+    if (run.handed_on < run.taken && next.ready) {
+      lock.unlock();
+      if (!hand_on_chunk(run, next, output)) return nullptr;
+      lock.lock();
+      ++run.handed_on;
+      run.changed.notify_all();
+      continue;
+    }
+    if (run.over && run.handed_on == run.taken) break;
+    if (RunSlot* const slot = take_chunk(run)) {
+      lock.unlock();
+      hold_chunk(run, *slot);
+      lock.lock();
+      slot->ready = true;
+      continue;
+    }
+    run.changed.wait(lock);
+  }
+  array.p = run.next;
+  array.started = run.preceded;
+  walk.next_object = run.next_object;
+  return output.begin();
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& outline,
+                                                        std::string_view ending,
+                                                        std::size_t block_size,
+                                                        const JsonBlockSink& write_block) {
+  const std::string_view text = outline.text;
+  const OutputBuffer buffer = make_output_buffer(block_size, text.size());
+  BlockOutput output{.start = buffer.get(), .block_size = block_size, .write_block = write_block};
+  TextWalk walk{outline, text.data(), text.data() + text.size()};
+  std::array<Frame, JSON_MAX_DEPTH> open;
+  char* out =
+      write_values(walk, output, output.begin(), open.data(), 0, text.data() + outline.root_at,
+                   root_is_object(outline) ? 0 : outline.objects.size(), {}, runs_pay(outline));
+  if (out != nullptr) out = put_token(output, out, ending.data(), ending.size(), ending.size());
+  if (out != nullptr) flush_output(output, out);
+  return std::move(output.status);
 }
 
 }  // namespace velquoran::json_text
