@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/detail/json_outline.h"
@@ -430,6 +433,105 @@ TEST(JsonOutlineTest, AgreesAroundCommasAfterClosingBrackets) {
   };
   for (const std::string& text : texts) {
     expect_same_as_reference(text, text.substr(0, 20) + "..." + text.substr(text.size() / 2));
+  }
+}
+
+// Long arrays of objects, which two writers share in chunks: the chunks must join into what one
+// writer writes wherever a run starts, ends or cannot take an element, and a failure of the
+// writing must end it.
+std::string object_element(int i) {
+  // Keys out of order (a table), an escape, a nested array of objects and an object in order.
+  return R"({"z":)" + std::to_string(i) + R"(,"b":"caf\u00e9 \"q\"","a":[{"y":1,"x":)" +
+         std::to_string(i % 7) + R"(},{}],"m":{"a":1,"b":[true,null]},"e":{}})";
+}
+
+std::string list_of(int count, const std::function<std::string(int)>& element,
+                    const std::string& separator = ",") {
+  std::string text = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) text += separator;
+    text += element(i);
+  }
+  return text + "]";
+}
+
+// The largest block handed on, and the printed text, written in blocks of 7 bytes: only a run
+// hands on a block of a chunk's size.
+std::pair<std::size_t, std::string> printed_with_largest_block(std::string_view text) {
+  const auto outline = json_text::outline_json_text(text);
+  EXPECT_TRUE(outline.has_value());
+  std::string printed;
+  std::size_t largest = 0;
+  const auto written =
+      json_text::write_pretty_json_text(*outline, "\n", 7, [&](std::string_view block) {
+        largest = std::max(largest, block.size());
+        printed += block;
+        return std::expected<void, std::string>();
+      });
+  EXPECT_TRUE(written.has_value());
+  return {largest, printed};
+}
+
+TEST(JsonOutlineTest, LongArraysOfObjectsAreWrittenAsOneWriterWrites) {
+  const auto plain = [](int i) { return object_element(i); };
+  // Nesting that makes an element's pretty form far larger than its text: some of these fill
+  // more than their chunk's slot, and whole chunks of them more than a chunk may hold.
+  const auto swollen = [](int i) {
+    const int depth = i % 3 == 0 ? 50 : 5;
+    return R"({"d":)" + std::string(depth, '[') + std::to_string(i) + std::string(depth, ']') +
+           R"(,"a":0})";
+  };
+  const std::string big_element = R"({"big":")" + std::string(200'000, 'b') + R"("})";
+  const int n = 13'000;  // about 1.2 MB of elements
+  struct Case {
+    std::string label;
+    std::string text;
+    bool run;  // whether a run must have written part of it
+  };
+  const std::vector<Case> cases = {
+      {"top-level list", list_of(n, plain), true},
+      {"list in objects, white space between elements",
+       R"({"msg":"ok","data":{"list":)" + list_of(n, plain, " ,\n  ") + R"(,"page":1},"code":0})",
+       true},
+      {"an element that is not an object ends the run",
+       list_of(n, [&](int i) { return i == n / 2 ? std::string("[1,{\"a\":2}]") : plain(i); }),
+       true},
+      {"an element larger than a chunk",
+       list_of(n, [&](int i) { return i == n / 3 ? big_element : plain(i); }), true},
+      {"a large first element", list_of(n, [&](int i) { return i == 0 ? big_element : plain(i); }),
+       false},
+      {"elements swollen when printed", list_of(n * 3, swollen), true},
+      {"two long lists in one object",
+       R"({"b":)" + list_of(n, plain) + R"(,"a":)" + list_of(n, plain) + "}", true},
+  };
+  for (const Case& c : cases) {
+    const auto value = parse_json(c.text);
+    ASSERT_TRUE(value.has_value()) << c.label;
+    ASSERT_GE(c.text.size(), std::size_t{1} << 20) << c.label;
+    const std::string expected = to_pretty_json(*value) + "\n";
+    const auto [largest, printed] = printed_with_largest_block(c.text);
+    EXPECT_TRUE(printed == expected) << c.label;
+    if (c.run) {
+      EXPECT_GE(largest, std::size_t{64} << 10) << c.label;
+    }
+    EXPECT_EQ(printed_from_outline(c.text, std::size_t{1} << 18), expected) << c.label;
+  }
+}
+
+TEST(JsonOutlineTest, AWriteFailureEndsARun) {
+  const std::string text = list_of(20'000, [](int i) { return object_element(i); });
+  const auto outline = json_text::outline_json_text(text);
+  ASSERT_TRUE(outline.has_value());
+  for (const int fail_at : {1, 2, 5}) {
+    int calls = 0;
+    const auto written =
+        json_text::write_pretty_json_text(*outline, "\n", 1024, [&](std::string_view) {
+          if (++calls < fail_at) return std::expected<void, std::string>();
+          return std::expected<void, std::string>(std::unexpect, "pipe closed");
+        });
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), "pipe closed");
+    EXPECT_EQ(calls, fail_at);
   }
 }
 
