@@ -496,7 +496,7 @@ char* write_values(TextWalk& walk, BlockOutput& output, char* out, Frame* open, 
 
 // Runs are shared from this size of text on: below it the helper's start costs more than it
 // saves.
-constexpr std::size_t RUN_TEXT_BYTES = std::size_t{1} << 20;
+constexpr std::size_t RUN_TEXT_BYTES = std::size_t{2} << 20;
 constexpr std::size_t RUN_CHUNK_TEXT = 128 * 1024;
 constexpr std::size_t RUN_SLOTS = 4;
 constexpr std::size_t RUN_SLOT_BYTES = 512 * 1024;
