@@ -474,15 +474,17 @@ std::pair<std::size_t, std::string> printed_with_largest_block(std::string_view 
 
 TEST(JsonOutlineTest, LongArraysOfObjectsAreWrittenAsOneWriterWrites) {
   const auto plain = [](int i) { return object_element(i); };
-  // Nesting that makes an element's pretty form far larger than its text: some of these fill
-  // more than their chunk's slot, and whole chunks of them more than a chunk may hold.
-  const auto swollen = [](int i) {
-    const int depth = i % 3 == 0 ? 50 : 5;
+  // Nesting that makes an element's pretty form far larger than its text: in the first half the
+  // chunks fill more than their slot, in the second more than a chunk may hold.
+  const int swollen_count = 70'000;
+  const auto swollen = [&](int i) {
+    const bool deep = i < swollen_count / 2 ? i % 8 == 0 : i % 2 == 0;
+    const int depth = deep ? 16 : 4;
     return R"({"d":)" + std::string(depth, '[') + std::to_string(i) + std::string(depth, ']') +
            R"(,"a":0})";
   };
   const std::string big_element = R"({"big":")" + std::string(200'000, 'b') + R"("})";
-  const int n = 13'000;  // about 1.2 MB of elements
+  const int n = 25'000;  // about 2.3 MB of elements, past the size from which runs are shared
   struct Case {
     std::string label;
     std::string text;
@@ -500,14 +502,14 @@ TEST(JsonOutlineTest, LongArraysOfObjectsAreWrittenAsOneWriterWrites) {
        list_of(n, [&](int i) { return i == n / 3 ? big_element : plain(i); }), true},
       {"a large first element", list_of(n, [&](int i) { return i == 0 ? big_element : plain(i); }),
        false},
-      {"elements swollen when printed", list_of(n * 3, swollen), true},
+      {"elements swollen when printed", list_of(swollen_count, swollen), true},
       {"two long lists in one object",
-       R"({"b":)" + list_of(n, plain) + R"(,"a":)" + list_of(n, plain) + "}", true},
+       R"({"b":)" + list_of(n / 2, plain) + R"(,"a":)" + list_of(n / 2, plain) + "}", true},
   };
   for (const Case& c : cases) {
     const auto value = parse_json(c.text);
     ASSERT_TRUE(value.has_value()) << c.label;
-    ASSERT_GE(c.text.size(), std::size_t{1} << 20) << c.label;
+    ASSERT_GE(c.text.size(), std::size_t{2} << 20) << c.label;
     const std::string expected = to_pretty_json(*value) + "\n";
     const auto [largest, printed] = printed_with_largest_block(c.text);
     EXPECT_TRUE(printed == expected) << c.label;
@@ -519,7 +521,7 @@ TEST(JsonOutlineTest, LongArraysOfObjectsAreWrittenAsOneWriterWrites) {
 }
 
 TEST(JsonOutlineTest, AWriteFailureEndsARun) {
-  const std::string text = list_of(20'000, [](int i) { return object_element(i); });
+  const std::string text = list_of(25'000, [](int i) { return object_element(i); });
   const auto outline = json_text::outline_json_text(text);
   ASSERT_TRUE(outline.has_value());
   for (const int fail_at : {1, 2, 5}) {
