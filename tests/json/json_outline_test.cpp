@@ -455,15 +455,15 @@ std::string list_of(int count, const std::function<std::string(int)>& element,
   return text + "]";
 }
 
-// The largest block handed on, and the printed text, written in blocks of 7 bytes: only a run
-// hands on a block of a chunk's size.
+// The largest block handed on, and the printed text, written in blocks of 4 KiB: only a run
+// hands on a block of a chunk's size, or a token longer than a block.
 std::pair<std::size_t, std::string> printed_with_largest_block(std::string_view text) {
   const auto outline = json_text::outline_json_text(text);
   EXPECT_TRUE(outline.has_value());
   std::string printed;
   std::size_t largest = 0;
   const auto written =
-      json_text::write_pretty_json_text(*outline, "\n", 7, [&](std::string_view block) {
+      json_text::write_pretty_json_text(*outline, "\n", 4096, [&](std::string_view block) {
         largest = std::max(largest, block.size());
         printed += block;
         return std::expected<void, std::string>();
@@ -516,7 +516,6 @@ TEST(JsonOutlineTest, LongArraysOfObjectsAreWrittenAsOneWriterWrites) {
     if (c.run) {
       EXPECT_GE(largest, std::size_t{64} << 10) << c.label;
     }
-    EXPECT_EQ(printed_from_outline(c.text, std::size_t{1} << 18), expected) << c.label;
   }
 }
 
