@@ -296,6 +296,24 @@ struct WriteStop {
   const char* at = nullptr;
 };
 
+// Writes a container that is written in the order of its text, at `bracket`: whole when it is
+// empty, setting `value_end` past it, else its opening bracket, with its frame pushed on
+// `open`.
+[[gnu::always_inline]] inline char* open_in_text_order(char* out, const char* bracket,
+                                                       const char* text_end, Frame* open,
+                                                       std::size_t& depth, const char*& value_end) {
+  const bool is_object = *bracket == '{';
+  const char* const inside = reader_detail::skip_white_space(bracket + 1, text_end);
+  if (*inside == (is_object ? '}' : ']')) {
+    std::memcpy(out, is_object ? "{}" : "[]", 2);
+    value_end = inside + 1;
+    return out + 2;
+  }
+  *out++ = *bracket;
+  open[depth++] = {inside, nullptr, nullptr, 0, is_object, false, false};
+  return out;
+}
+
 char* write_run(TextWalk& walk, BlockOutput& output, char* out, Frame& array, std::size_t depth);
 
 // Writes the values from the state `open[0, depth)` on, the value at `value` first unless that
@@ -334,29 +352,12 @@ char* write_values(TextWalk& walk, BlockOutput& output, char* out, Frame* open, 
                              false,   false};
             break;
           }
-          const char* const inside = reader_detail::skip_white_space(value + 1, text_end);
-          if (*inside == '}') {
-            std::memcpy(out, "{}", 2);
-            out += 2;
-            value_end = inside + 1;
-          } else {
-            *out++ = '{';
-            open[depth++] = {inside, nullptr, nullptr, 0, true, false, false};
-          }
+          out = open_in_text_order(out, value, text_end, open, depth, value_end);
           break;
         }
-        case '[': {
-          const char* const inside = reader_detail::skip_white_space(value + 1, text_end);
-          if (*inside == ']') {
-            std::memcpy(out, "[]", 2);
-            out += 2;
-            value_end = inside + 1;
-          } else {
-            *out++ = '[';
-            open[depth++] = {inside, nullptr, nullptr, 0, false, false, false};
-          }
+        case '[':
+          out = open_in_text_order(out, value, text_end, open, depth, value_end);
           break;
-        }
         case '"': {
           const char* const special = find_string_special_inline(value + 1, text_end);
           if (*special == '"') {
