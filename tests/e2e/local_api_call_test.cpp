@@ -65,8 +65,8 @@ std::string large_list_reply(std::size_t min_bytes) {
   return R"({"msg":"成功","data":{"list":[)" + list + R"(],"total":7},"code":0})";
 }
 
-// Replies of a megabyte or more are read while they arrive: the output must still be the
-// pretty form byte for byte.
+// Replies of a megabyte or more are read while they arrive, and from 2 MiB on their list is
+// written by two writers: the output must still be the pretty form byte for byte.
 TEST(LocalApiCallE2E, LargeRepliesArePrintedWhole) {
   long largest_pipe_allowed = 1 << 20;
   if (::geteuid() != 0) {
