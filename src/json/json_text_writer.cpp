@@ -568,11 +568,15 @@ const char* find_chunk_stop(const TextWalk& walk, const char* start, std::size_t
     const char* q =
         reader_detail::skip_white_space(walk.text_begin + objects[index].end, walk.text_end);
     if (*q == ',') q = reader_detail::skip_white_space(q + 1, walk.text_end);
+    if (*q != '{') {
+      over = true;
+      return q;
+    }
     // The next element's object follows those nested in this one.
-    const auto at = static_cast<std::uint32_t>(q - walk.text_begin);
-    std::size_t next = index + 1;
-    while (next < objects.size() && objects[next].at < at) ++next;
-    if (*q != '{' || next == objects.size() || objects[next].at != at) {
+    TextWalk from_here = walk;
+    from_here.next_object = index + 1;
+    const std::size_t next = from_here.object_at(q);
+    if (next == objects.size() || walk.text_begin + objects[next].at != q) {
       over = true;
       return q;
     }
@@ -696,13 +700,10 @@ char* write_run(TextWalk& walk, BlockOutput& output, char* out, Frame& array, st
   run.next = array.p;
   run.next_object = walk.object_at(array.p);
   run.preceded = array.started;
-  {
-    // A chunk's worth of elements or fewer is written as usual.
-    std::size_t index = run.next_object;
-    bool over = false;
-    find_chunk_stop(walk, array.p, index, over);
-    if (over) return out;
-  }
+  // The first chunk is taken before the helper exists; a chunk's worth of elements or fewer is
+  // written as usual.
+  RunSlot& first = *take_chunk(run);
+  if (run.over) return out;
   std::optional<RunMemory> memory;
   try {
     memory.emplace();
@@ -724,7 +725,9 @@ char* write_run(TextWalk& walk, BlockOutput& output, char* out, Frame& array, st
   } catch (const std::system_error&) {
     // The writing thread writes every chunk itself.
   }
+  hold_chunk(run, first);
   std::unique_lock lock(run.mutex);
+  first.ready = true;
   for (;;) {
     RunSlot& next = run.slots[run.handed_on % RUN_SLOTS];
     if (run.handed_on < run.taken && next.ready) {
