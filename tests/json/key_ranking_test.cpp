@@ -78,14 +78,7 @@ TEST(KeyRankingTest, BothWaysAgreeWithTheDefinition) {
       ASSERT_TRUE(count_smaller_and_equal_vectorised(
           prefixes.data(), count, vectorised.smaller.data(), vectorised.equal.data()));
       EXPECT_EQ(vectorised.smaller, expected.smaller) << count;
-      for (std::size_t i = 0; i < count; ++i) {
-        // The lanes past the end hold the largest prefix, which it may count as well.
-        if (prefixes[i] == TOP) {
-          EXPECT_GE(vectorised.equal[i], expected.equal[i]) << count;
-        } else {
-          EXPECT_EQ(vectorised.equal[i], expected.equal[i]) << count << " at " << i;
-        }
-      }
+      EXPECT_EQ(vectorised.equal, expected.equal) << count;
     }
   }
 }

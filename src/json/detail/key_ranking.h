@@ -18,8 +18,7 @@ void count_smaller_and_equal(const std::uint64_t* prefixes, std::size_t count,
                              std::uint8_t* smaller, std::uint8_t* equal);
 
 // The two ways of counting, for tests: the loop that runs everywhere, and the AVX2 one, which
-// answers false without counting on processors that lack it. `equal` may also count a prefix
-// of eight 0xFF bytes more than once there; only whether it exceeds one matters to callers.
+// answers false without counting on processors that lack it.
 void count_smaller_and_equal_portable(const std::uint64_t* prefixes, std::size_t count,
                                       std::uint8_t* smaller, std::uint8_t* equal);
 bool count_smaller_and_equal_vectorised(const std::uint64_t* prefixes, std::size_t count,
