@@ -299,16 +299,33 @@ struct OutlineHandler {
     }
     return true;
   }
+  // A member for a value that is printed as its text has it, from `first` to `past`.
+  [[gnu::always_inline]] void add_member_as_text(const char* first, const char* past) {
+    if (o.key_size_and_flags & Member::KEY_DECODED) {
+      add_member(offset(first), 0);
+    } else {
+      add_member(offset(past), Member::VALUE_AS_TEXT);
+    }
+  }
+
   bool string(const JsonToken& token) {
-    add_member(offset(token.quote), 0);
+    if (token.escaped) {
+      add_member(offset(token.quote), 0);
+    } else {
+      add_member_as_text(token.quote, token.past);
+    }
     return true;
   }
-  bool number(const char* first, const char*, bool) {
-    add_member(offset(first), 0);
+  bool number(const char* first, const char* past, bool exact_integer) {
+    if (exact_integer) {
+      add_member_as_text(first, past);
+    } else {
+      add_member(offset(first), 0);
+    }
     return true;
   }
-  bool literal(JsonLiteral, const char* first, const char*) {
-    add_member(offset(first), 0);
+  bool literal(JsonLiteral, const char* first, const char* past) {
+    add_member_as_text(first, past);
     return true;
   }
 };
@@ -493,9 +510,12 @@ std::optional<JsonValue> outline_top_level_member(const JsonTextOutline& outline
       std::lower_bound(first, last, key,
                        [&](const Member& m, std::string_view k) { return key_of(outline, m) < k; });
   if (it == last || key_of(outline, *it) != key) return std::nullopt;
-  const std::uint32_t value_at = (it->key_size_and_flags & Member::VALUE_OBJECT)
-                                     ? outline.objects[it->value_at].at
-                                     : it->value_at;
+  std::uint32_t value_at = it->value_at;
+  if (it->key_size_and_flags & Member::VALUE_OBJECT) {
+    value_at = outline.objects[it->value_at].at;
+  } else if (it->key_size_and_flags & Member::VALUE_AS_TEXT) {
+    value_at = static_cast<std::uint32_t>(value_as_text_start(outline, *it) - outline.text.data());
+  }
   // The value ends where the reader stops; reading it again costs no more than its size.
   JsonValue value;
   read_value_at(outline.text, value_at, value);

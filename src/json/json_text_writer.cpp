@@ -458,6 +458,21 @@ char* write_values(TextWalk& walk, BlockOutput& output, char* out, Frame* open, 
         if (member.key_size_and_flags & Member::VALUE_OBJECT) {
           known_object = member.value_at;
           value = text_begin + objects[member.value_at].at;
+        } else if (member.key_size_and_flags & Member::VALUE_AS_TEXT) {
+          // The reader found where it ends: copied with no second look at its bytes.
+          if (out == nullptr) return nullptr;
+          std::memcpy(out, ": ", 2);
+          out += 2;
+          const char* const first = value_as_text_start(outline, member);
+          out = put_token(output, out, first,
+                          static_cast<std::size_t>(text_begin + member.value_at - first),
+                          static_cast<std::size_t>(text_end - first));
+          if (out == nullptr) return nullptr;
+          if (static_cast<std::size_t>(out - output.begin()) >= block_size) {
+            out = flush_output(output, out);
+            if (out == nullptr) return nullptr;
+          }
+          continue;
         } else {
           value = text_begin + member.value_at;
         }

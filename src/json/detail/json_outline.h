@@ -32,10 +32,14 @@ struct JsonOutlineMember {
   std::uint32_t key_at = 0;
   std::uint32_t key_size_and_flags = 0;  // the key's size and the flags below
   // The first byte of the value in the text; with VALUE_OBJECT, the index of the object that
-  // is the value in `objects`.
+  // is the value in `objects`; with VALUE_AS_TEXT, past the value's last byte.
   std::uint32_t value_at = 0;
 
-  static constexpr std::uint32_t KEY_SIZE_MASK = (std::uint32_t{1} << 30) - 1;
+  static constexpr std::uint32_t KEY_SIZE_MASK = (std::uint32_t{1} << 29) - 1;
+  // The value is printed exactly as the text has it (a string without escapes, an integer that
+  // is exact, a literal) and starts past the colon after its key, which is not decoded: the
+  // writer copies it without reading it again.
+  static constexpr std::uint32_t VALUE_AS_TEXT = std::uint32_t{1} << 29;
   static constexpr std::uint32_t KEY_DECODED = std::uint32_t{1} << 30;
   static constexpr std::uint32_t VALUE_OBJECT = std::uint32_t{1} << 31;
 };
@@ -73,6 +77,19 @@ inline std::string_view key_of(const JsonTextOutline& outline, const JsonOutline
                                : outline.text.data();
   return std::string_view(base + member.key_at,
                           member.key_size_and_flags & JsonOutlineMember::KEY_SIZE_MASK);
+}
+
+// Where the value of a VALUE_AS_TEXT member starts: past its key's closing quote, the colon
+// and the white space around it.
+inline const char* value_as_text_start(const JsonTextOutline& outline,
+                                       const JsonOutlineMember& member) {
+  const char* const end = outline.text.data() + outline.text.size();
+  const char* p = outline.text.data() + member.key_at +
+                  (member.key_size_and_flags & JsonOutlineMember::KEY_SIZE_MASK) + 1;
+  while (is_json_white_space(*p)) ++p;
+  ++p;
+  while (p != end && is_json_white_space(*p)) ++p;
+  return p;
 }
 
 inline bool root_is_object(const JsonTextOutline& outline) {
