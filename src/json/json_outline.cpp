@@ -162,20 +162,28 @@ void close_object(Outliner& o, const OpenContainer& open) {
       std::uint8_t smaller[RANKED_MEMBERS_LIMIT];
       std::uint8_t equal[RANKED_MEMBERS_LIMIT];
       count_smaller_and_equal(prefixes, count, smaller, equal);
+      // Members that share their prefix with another (as "containerCode" and "containerName"
+      // do) share a count too: each such group is put in order by its keys, then by the order
+      // written, and takes the places from that count on.
+      std::uint8_t tied[RANKED_MEMBERS_LIMIT];
+      std::size_t tied_count = 0;
       for (std::size_t i = 0; i < count; ++i) {
-        unsigned rank = smaller[i];
-        // Besides the member itself, one with the same prefix: the keys decide, then the
-        // order written.
-        if (equal[i] > 1) [[unlikely]] {
-          const std::string_view key = key_of(outline, members[i]);
-          for (std::size_t j = 0; j < count; ++j) {
-            if (j == i || prefixes[j] != prefixes[i]) continue;
-            const int order_of_keys = compare_keys(key_of(outline, members[j]), key);
-            rank += order_of_keys < 0 || (order_of_keys == 0 && j < i);
-            repeated |= order_of_keys == 0;
+        small_order[smaller[i]] = static_cast<std::uint8_t>(i);
+        if (equal[i] > 1) tied[tied_count++] = static_cast<std::uint8_t>(i);
+      }
+      if (tied_count > 0) {
+        stable_sort_members(tied, tied + tied_count, [&](std::uint8_t a, std::uint8_t b) {
+          if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b];
+          return compare_keys(key_of(outline, members[a]), key_of(outline, members[b])) < 0;
+        });
+        for (std::size_t k = 0, group = 0; k < tied_count; ++k) {
+          if (prefixes[tied[k]] != prefixes[tied[group]]) {
+            group = k;
+          } else if (k > group) {
+            repeated |= key_of(outline, members[tied[k - 1]]) == key_of(outline, members[tied[k]]);
           }
+          small_order[smaller[tied[k]] + (k - group)] = tied[k];
         }
-        small_order[rank] = static_cast<std::uint8_t>(i);
       }
     }
   } else {
