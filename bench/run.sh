@@ -116,12 +116,21 @@ run_curve() {
     runs=$curve_runs
     [ "$kb" -ge 65536 ] && runs=$(( (curve_runs + 1) / 2 ))
     "$cli" env-list -p "$curve_port" >/dev/null
-    local extra=()
-    [ -n "$baseline" ] && extra=(-n baseline "$baseline env-list -p $curve_port")
+    local names=(floor cli) commands=("$floor $curve_port /api/v1/env/list {}" "$cli env-list -p $curve_port")
+    if [ -n "$baseline" ]; then
+      names+=(baseline)
+      commands+=("$baseline env-list -p $curve_port")
+    fi
     for round in $(seq 1 "$curve_rounds"); do
+      # The commands take turns in the opposite order every other round: whichever runs right
+      # after another meets the caches and the memory that one left.
+      local order=() i
+      for i in "${!names[@]}"; do
+        if [ $((round % 2)) -eq 0 ]; then i=$(( ${#names[@]} - 1 - i )); fi
+        order+=(-n "${names[i]}" "${commands[i]}")
+      done
       hyperfine -N --output=pipe --warmup 2 --runs "$runs" --export-json "$work/curve$kb-$round.json" \
-        -n floor "$floor $curve_port /api/v1/env/list {}" \
-        -n cli "$cli env-list -p $curve_port" "${extra[@]}" >/dev/null
+        "${order[@]}" >/dev/null
     done
     /usr/bin/time -f '%M' -o "$work/curve.rss" "$cli" env-list -p "$curve_port" >/dev/null
     local body floor_s cli_s base_s
