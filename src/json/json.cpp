@@ -696,6 +696,36 @@ char* write_decimal_layout(char* t, bool negative, const char* digits, int n, in
   return t;
 }
 
+bool decimal_prints_as_its_text(const char* first, const char* past) {
+  // At most 15 significant digits read as the double whose shortest form has exactly them.
+  constexpr std::ptrdiff_t MAX_EXACT_DIGITS = 15;
+  const char* p = first;
+  if (*p == '-') ++p;
+  const char* const integer = p;
+  while (p != past && is_digit(*p)) ++p;
+  const std::ptrdiff_t integer_digits = p - integer;
+  if (integer_digits == 0 || p == past || *p != '.') return false;
+  const char* const fraction = ++p;
+  while (p != past && is_digit(*p)) ++p;
+  if (p != past || p == fraction) return false;  // an exponent follows
+  if (*integer == '0') {
+    if (integer_digits != 1) return false;
+    // 0.000ddd: the zeros set the power, from -1 down to -5; 0.0 is zero itself.
+    const char* digits = fraction;
+    while (digits != past && *digits == '0') ++digits;
+    if (digits == past) return past - fraction == 1;
+    return digits - fraction <= 4 && past[-1] != '0' && past - digits <= MAX_EXACT_DIGITS;
+  }
+  if (past - fraction == 1 && *fraction == '0') {
+    // A whole number: its digits but the trailing zeros are significant, and its power is at
+    // most 15.
+    const char* last = fraction - 1;
+    while (last[-1] == '0') --last;
+    return integer_digits <= 16 && last - integer <= MAX_EXACT_DIGITS;
+  }
+  return past[-1] != '0' && integer_digits + (past - fraction) <= MAX_EXACT_DIGITS;
+}
+
 }  // namespace json_text
 
 namespace json_text {

@@ -179,6 +179,49 @@ TEST(JsonOutlineTest, AgreesWithTheValueReaderOnEdgeCases) {
   for (const std::string& text : texts) expect_same_as_reference(text, text.substr(0, 60));
 }
 
+// Decimals already in their printed form are copied as they stand, where a table holds their
+// end; every other number is rewritten. Each is checked against the rule's own promise (the
+// pretty form is the text) and, in a table and in an array, against the value path.
+TEST(JsonOutlineTest, DecimalsInTheirPrintedFormAreCopied) {
+  const std::pair<std::string_view, bool> numbers[] = {
+      {"63.91", true},
+      {"-1.25", true},
+      {"762.0", true},
+      {"100.5", true},
+      {"1.00005", true},
+      {"0.5", true},
+      {"0.00001", true},
+      {"-0.0000123", true},
+      {"0.0", true},
+      {"-0.0", true},
+      {"12345678901234.5", true},
+      {"123456789012345.0", true},
+      {"1000000000000000.0", true},
+      // Not in their printed form, or past what the rule settles: rewritten.
+      {"1.50", false},
+      {"762.00", false},
+      {"0.00", false},
+      {"0.000001", false},
+      {"1234567890123.456", false},
+      {"1234567890123456.0", false},
+      {"10000000000000000.0", false},
+      {"1e2", false},
+      {"1.5E-3", false},
+      {"-0", false},
+      {"123456789012345678901234", false},
+  };
+  for (const auto& [number, as_text] : numbers) {
+    const std::string label(number);
+    EXPECT_EQ(json_text::decimal_prints_as_its_text(number.data(), number.data() + number.size()),
+              as_text)
+        << label;
+    const auto value = parse_json(number);
+    ASSERT_TRUE(value.has_value()) << label;
+    if (as_text) EXPECT_EQ(to_pretty_json(*value), number) << label;
+    expect_same_as_reference("{\"b\":" + label + ",\"a\":[" + label + "]}", label);
+  }
+}
+
 // Keys sharing long prefixes, prefixes of each other, and differing only in bytes above 0x7F,
 // in objects already in order, in reverse order and with repeats, on both sides of the size
 // where the sort changes method.

@@ -170,6 +170,12 @@ bool write_scalar(std::string& out, const JsonValue& value);
 // the end of what it wrote.
 char* write_decimal_layout(char* t, bool negative, const char* digits, int n, int e);
 
+// Whether the number text [first, past), which is not an exact integer, is already what the
+// layout above writes for its value: a plain decimal of at most 15 significant digits, with no
+// exponent, no trailing zero after the point (but for a lone ".0" after an integer part) and a
+// power of ten from -5 to 15. Such a number is copied instead of rewritten.
+bool decimal_prints_as_its_text(const char* first, const char* past);
+
 // Room for the longest layout: 17 digits, 15 zeros, sign, point, ".0" or an exponent.
 inline constexpr std::size_t DECIMAL_LAYOUT_ROOM = 48;
 
