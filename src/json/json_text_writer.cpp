@@ -260,6 +260,10 @@ struct TextWalk {
   // The object that most likely opens next in the text: objects are numbered in text order,
   // and written in it wherever no table reorders them.
   std::size_t next_object = 0;
+  // The object found last, and how far past the one found before it: the elements of a list
+  // mostly nest alike, so the next element's object lies as far again.
+  std::size_t last_found = 0;
+  std::size_t stride = 0;
 
   // The index of the object whose opening brace is `brace`.
   std::size_t object_at(const char* brace) {
@@ -267,7 +271,12 @@ struct TextWalk {
     const auto at = static_cast<std::uint32_t>(brace - text_begin);
     const auto before = [](const Object& object, std::uint32_t a) { return object.at < a; };
     std::size_t index = next_object;
-    if (index < objects.size() && objects[index].at < at) {
+    const std::size_t stepped = last_found + stride;
+    if (index < objects.size() && objects[index].at == at) {
+      // Written in text order.
+    } else if (stride > 1 && stepped < objects.size() && objects[stepped].at == at) {
+      index = stepped;
+    } else if (index < objects.size() && objects[index].at < at) {
       // After an object whose members went out of text order: the next one lies a few objects
       // further on, past those nested in it.
       std::size_t step = 1;
@@ -284,6 +293,8 @@ struct TextWalk {
       index = static_cast<std::size_t>(
           std::lower_bound(objects.begin(), objects.end(), at, before) - objects.begin());
     }
+    stride = index - last_found;
+    last_found = index;
     next_object = index + 1;
     return index;
   }
@@ -575,6 +586,9 @@ struct Run {
 const char* find_chunk_stop(const TextWalk& walk, const char* start, std::size_t& index,
                             bool& over) {
   const auto& objects = walk.outline.objects;
+  TextWalk from_here = walk;
+  from_here.last_found = index;
+  from_here.stride = 0;
   for (const char* p = start;;) {
     if (objects[index].end - objects[index].at > RUN_CHUNK_TEXT) {
       over = true;
@@ -588,7 +602,6 @@ const char* find_chunk_stop(const TextWalk& walk, const char* start, std::size_t
       return q;
     }
     // The next element's object follows those nested in this one.
-    TextWalk from_here = walk;
     from_here.next_object = index + 1;
     const std::size_t next = from_here.object_at(q);
     if (next == objects.size() || walk.text_begin + objects[next].at != q) {
