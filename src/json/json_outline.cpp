@@ -325,7 +325,7 @@ struct OutlineHandler {
     return true;
   }
   bool number(const char* first, const char* past, bool exact_integer) {
-    if (exact_integer || decimal_prints_as_its_text(first, past)) {
+    if (exact_integer) {
       add_member_as_text(first, past);
     } else {
       add_member(offset(first), 0);

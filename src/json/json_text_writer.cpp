@@ -392,7 +392,7 @@ char* write_values(TextWalk& walk, BlockOutput& output, char* out, Frame* open, 
           Reader r = make_reader(text);
           bool exact_integer = false;
           value_end = reader_detail::read_number_token(r, value, exact_integer);
-          if (exact_integer) {
+          if (exact_integer || decimal_prints_as_its_text(value, value_end)) {
             out = put_token(output, out, value, static_cast<std::size_t>(value_end - value),
                             static_cast<std::size_t>(text_end - value));
           } else {

@@ -179,9 +179,9 @@ TEST(JsonOutlineTest, AgreesWithTheValueReaderOnEdgeCases) {
   for (const std::string& text : texts) expect_same_as_reference(text, text.substr(0, 60));
 }
 
-// Decimals already in their printed form are copied as they stand, where a table holds their
-// end; every other number is rewritten. Each is checked against the rule's own promise (the
-// pretty form is the text) and, in a table and in an array, against the value path.
+// Decimals already in their printed form are copied as they stand; every other number is
+// rewritten. Each is checked against the rule's own promise (the pretty form is the text) and,
+// in a table and in an array, against the value path.
 TEST(JsonOutlineTest, DecimalsInTheirPrintedFormAreCopied) {
   const std::pair<std::string_view, bool> numbers[] = {
       {"63.91", true},

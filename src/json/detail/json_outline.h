@@ -37,8 +37,8 @@ struct JsonOutlineMember {
 
   static constexpr std::uint32_t KEY_SIZE_MASK = (std::uint32_t{1} << 29) - 1;
   // The value is printed exactly as the text has it (a string without escapes, an integer that
-  // is exact, a decimal already in its printed form, a literal) and starts past the colon after
-  // its key, which is not decoded: the writer copies it without reading it again.
+  // is exact, a literal) and starts past the colon after its key, which is not decoded: the
+  // writer copies it without reading it again.
   static constexpr std::uint32_t VALUE_AS_TEXT = std::uint32_t{1} << 29;
   static constexpr std::uint32_t KEY_DECODED = std::uint32_t{1} << 30;
   static constexpr std::uint32_t VALUE_OBJECT = std::uint32_t{1} << 31;
