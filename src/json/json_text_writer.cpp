@@ -470,7 +470,9 @@ char* write_values(TextWalk& walk, BlockOutput& output, char* out, Frame* open, 
           known_object = member.value_at;
           value = text_begin + objects[member.value_at].at;
         } else if (member.key_size_and_flags & Member::VALUE_AS_TEXT) {
-          // The reader found where it ends: copied with no second look at its bytes.
+          // The reader found where it ends: copied here, with no second look at its bytes. (Going
+          // through the value step above instead costs that step a test on every value, and the
+          // writing some 12 % in all.)
           if (out == nullptr) return nullptr;
           std::memcpy(out, ": ", 2);
           out += 2;
