@@ -14,9 +14,14 @@ set -euo pipefail
 
 bash_completion_script=/usr/share/bash-completion/bash_completion
 work=$(mktemp -d "${TMPDIR:-/tmp}/velquoran-completion.XXXXXX")
-tmux_socket=$work/tmux
+# Each terminal session gets a server of its own: kill-server returns before the old server
+# has gone, and a new session on the same socket can reach the dying one.
+tmux_socket=
 cleanup() {
-  tmux -S "$tmux_socket" kill-server 2>/dev/null || true
+  local socket
+  for socket in "$work"/tmux.*; do
+    [[ -S $socket ]] && tmux -S "$socket" kill-server 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -185,6 +190,7 @@ check_typed() {
 }
 
 for mode in package plain; do
+  tmux_socket=$work/tmux.$mode
   if [[ $mode == package ]]; then
     printf 'source %q\n' "$bash_completion_script" >"$rc.$mode"
   else
