@@ -92,19 +92,30 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request) {
     return request_failure("builder error");
   }
 
-  // A large body is read for printing while it arrives, on a thread of its own; a small one
-  // would not repay starting it.
+  // A large body is read for printing while it arrives, on a thread of its own (a small one
+  // would not repay starting it), and its UTF-8 is checked as it comes, while the bytes are
+  // still in the cache, rather than once the last has come, when the readers need both cores.
   JsonReadAheadHandle read_ahead;
+  const char* watched_body = nullptr;
+  Utf8ArrivalCheck utf8;
   const HttpBodyWatch watch{
       .start =
           [&](const char* data, std::size_t size) {
-            if (size >= READ_AHEAD_BODY_BYTES) read_ahead = start_json_read_ahead(data, size);
+            if (size >= READ_AHEAD_BODY_BYTES) {
+              read_ahead = start_json_read_ahead(data, size);
+              watched_body = data;
+            }
           },
       .arrived =
           [&](std::size_t arrived) {
             if (read_ahead) report_json_arrival(*read_ahead, arrived);
+            if (watched_body != nullptr) check_arrived_utf8(utf8, {watched_body, arrived});
           },
-      .give_up = [&] { read_ahead.reset(); },
+      .give_up =
+          [&] {
+            read_ahead.reset();
+            watched_body = nullptr;
+          },
   };
   auto reply = http_post(build_local_api_url(request.host, request.port, request.path), headers,
                          to_compact_json(request.body), request.timeout_secs, &watch);
@@ -117,7 +128,8 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request) {
   }
   LargeString body = std::move(reply->body);
   // Checked while the read-ahead, if any, finishes; what it read of other bytes is dropped.
-  if (!is_valid_utf8(body)) {
+  const std::string_view text = body;
+  if (!(text.data() == watched_body ? finish_utf8_check(utf8, text) : is_valid_utf8(text))) {
     read_ahead.reset();
     body = LargeString(decode_utf8_lossy(std::string(body)));
   }

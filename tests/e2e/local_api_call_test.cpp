@@ -88,10 +88,10 @@ TEST(LocalApiCallE2E, LargeRepliesArePrintedWhole) {
   }
 }
 
-// A large reply that comes in pieces, cut inside strings, escapes, numbers and literals, with
-// pauses in which the reading catches up; one that stops coming before its announced length;
-// and one whose bytes are not UTF-8: each as for a reply read once it is whole. Large enough to
-// be read by two threads.
+// A large reply that comes in pieces, cut inside strings, escapes, characters, numbers and
+// literals, with pauses in which the reading catches up; one that stops coming before its
+// announced length; and one whose bytes are not UTF-8: each as for a reply read once it is
+// whole. Large enough to be read by two threads.
 TEST(LocalApiCallE2E, LargeRepliesReadWhileTheyArrive) {
   const std::string body = large_list_reply(std::size_t{5} << 20);
   const auto value = parse_json(body);
@@ -101,7 +101,7 @@ TEST(LocalApiCallE2E, LargeRepliesReadWhileTheyArrive) {
     connection.steps.push_back(
         {.bytes = http_head(200, {"content-length: " + std::to_string(announced)})});
     std::size_t at = 0;
-    for (const std::string_view cut : {R"(\u00)", "1.5", "tru", "名字", "\\n", "-0"}) {
+    for (const std::string_view cut : {R"(\u00)", "1.5", "tru", "名字", "名", "\\n", "-0"}) {
       for (int k = 0; k < 3; ++k) {
         const std::size_t found = bytes.find(cut, at + bytes.size() / 20);
         if (found == std::string::npos) break;
