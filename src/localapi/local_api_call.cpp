@@ -13,6 +13,10 @@ namespace {
 
 // Bodies from this size on are read while they arrive.
 constexpr std::size_t READ_AHEAD_BODY_BYTES = std::size_t{1} << 20;
+// And from this size on their UTF-8 is checked as they arrive: a smaller body is still in the
+// cache when its last byte comes (at 4 MB, checking it in pieces took 0.5 ms longer; at 8 MB it
+// saved 0.4 ms, at 16 MB 0.9 ms and at 64 MB 6 ms).
+constexpr std::size_t PIECEWISE_UTF8_BODY_BYTES = std::size_t{8} << 20;
 
 constexpr std::string_view REQUEST_FAILED_HINT =
     "请求失败：请确认 Velquoran 主程序已启动、Local API 已就绪且已登录；若端口非默认，请使用 -p "
@@ -93,18 +97,17 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request) {
   }
 
   // A large body is read for printing while it arrives, on a thread of its own (a small one
-  // would not repay starting it), and its UTF-8 is checked as it comes, while the bytes are
-  // still in the cache, rather than once the last has come, when the readers need both cores.
+  // would not repay starting it). A larger one has its UTF-8 checked as it comes too, while the
+  // bytes are still in the cache, rather than once the last has come, when the readers need
+  // both cores.
   JsonReadAheadHandle read_ahead;
   const char* watched_body = nullptr;
   Utf8ArrivalCheck utf8;
   const HttpBodyWatch watch{
       .start =
           [&](const char* data, std::size_t size) {
-            if (size >= READ_AHEAD_BODY_BYTES) {
-              read_ahead = start_json_read_ahead(data, size);
-              watched_body = data;
-            }
+            if (size >= READ_AHEAD_BODY_BYTES) read_ahead = start_json_read_ahead(data, size);
+            if (size >= PIECEWISE_UTF8_BODY_BYTES) watched_body = data;
           },
       .arrived =
           [&](std::size_t arrived) {

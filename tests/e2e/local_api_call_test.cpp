@@ -132,8 +132,9 @@ TEST(LocalApiCallE2E, LargeRepliesReadWhileTheyArrive) {
     EXPECT_EQ(r.exit_status, 2);
   }
   {
-    // A byte that is not UTF-8 inside a string is printed as U+FFFD.
-    std::string broken = body;
+    // A byte that is not UTF-8 inside a string is printed as U+FFFD. The body is large enough
+    // to have its UTF-8 checked as it arrives.
+    std::string broken = large_list_reply(std::size_t{9} << 20);
     const std::size_t at = broken.find("名字", broken.size() / 2);
     ASSERT_NE(at, std::string::npos);
     broken[at + 1] = '\xFF';
