@@ -14,8 +14,8 @@ namespace {
 // Bodies from this size on are read while they arrive.
 constexpr std::size_t READ_AHEAD_BODY_BYTES = std::size_t{1} << 20;
 // And from this size on their UTF-8 is checked as they arrive: a smaller body is still in the
-// cache when its last byte comes (at 4 MB, checking it in pieces took 0.5 ms longer; at 8 MB it
-// saved 0.4 ms, at 16 MB 0.9 ms and at 64 MB 6 ms).
+// cache when its last byte comes, and checking it in pieces showed no gain there (at 4 MB none
+// beyond the noise; at 8 MB it saved about 1 ms, at 16 MB 0.6 to 0.9 ms, at 64 MB 6 ms).
 constexpr std::size_t PIECEWISE_UTF8_BODY_BYTES = std::size_t{8} << 20;
 
 constexpr std::string_view REQUEST_FAILED_HINT =
