@@ -108,25 +108,33 @@ echo "machine: $(nproc) cores, $(uname -r); $(hyperfine --version)"
 # The same generated list reply at each size, read from a pipe; rounds that take turns are
 # pooled as below. No IPC here, so no lock is needed.
 run_curve() {
-  local kb runs round curve_port
+  local kb runs round rounds curve_port
   : >"$work/curve.tsv"
+  # With a baseline the program and the baseline also trade places in every other pair of
+  # rounds (floor-program-baseline, its reverse, floor-baseline-program, its reverse), so that
+  # neither always runs in the middle; the runs are spread over twice the rounds.
+  rounds=$curve_rounds
+  [ -n "$baseline" ] && rounds=$(( curve_rounds * 2 < 4 ? 4 : curve_rounds * 2 ))
   for kb in $curve_kb; do
     start_bench_server --lifetime 900 --list-kb "$kb"
     curve_port=$bench_port
-    runs=$curve_runs
-    [ "$kb" -ge 65536 ] && runs=$(( (curve_runs + 1) / 2 ))
+    runs=$(( curve_runs * curve_rounds / rounds ))
+    [ "$kb" -ge 65536 ] && runs=$(( (runs + 1) / 2 ))
+    [ "$runs" -lt 2 ] && runs=2
     "$cli" env-list -p "$curve_port" >/dev/null
     local names=(floor cli) commands=("$floor $curve_port /api/v1/env/list {}" "$cli env-list -p $curve_port")
     if [ -n "$baseline" ]; then
       names+=(baseline)
       commands+=("$baseline env-list -p $curve_port")
     fi
-    for round in $(seq 1 "$curve_rounds"); do
+    for round in $(seq 1 "$rounds"); do
       # The commands take turns in the opposite order every other round: whichever runs right
       # after another meets the caches and the memory that one left.
-      local order=() i
-      for i in "${!names[@]}"; do
-        if [ $((round % 2)) -eq 0 ]; then i=$(( ${#names[@]} - 1 - i )); fi
+      local order=() places=("${!names[@]}") k i
+      if [ -n "$baseline" ] && [ $(( (round - 1) / 2 % 2 )) -eq 1 ]; then places=(0 2 1); fi
+      for k in "${!places[@]}"; do
+        if [ $((round % 2)) -eq 0 ]; then k=$(( ${#places[@]} - 1 - k )); fi
+        i=${places[k]}
         order+=(-n "${names[i]}" "${commands[i]}")
       done
       hyperfine -N --output=pipe --warmup 2 --runs "$runs" --export-json "$work/curve$kb-$round.json" \
@@ -145,7 +153,7 @@ run_curve() {
     bench_pid=""
   done
   echo
-  echo "== reply-size curve: env-list into a pipe / static floor client ($curve_rounds rounds of $curve_runs runs, half at 64 MB)"
+  echo "== reply-size curve: env-list into a pipe / static floor client ($rounds rounds of $(( curve_runs * curve_rounds / rounds )) runs, half at 64 MB)"
   awk -F'\t' -v with_base="${baseline:+1}" '
     function limit(kb) { return kb <= 100 ? 1.5 : (kb <= 16384 ? 2 : 3) }
     function size(kb) { return kb < 1024 ? kb " KB" : kb / 1024 " MB" }
