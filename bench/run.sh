@@ -108,17 +108,18 @@ echo "machine: $(nproc) cores, $(uname -r); $(hyperfine --version)"
 # The same generated list reply at each size, read from a pipe; rounds that take turns are
 # pooled as below. No IPC here, so no lock is needed.
 run_curve() {
-  local kb runs round rounds curve_port
+  local kb runs round rounds round_runs curve_port
   : >"$work/curve.tsv"
   # With a baseline the program and the baseline also trade places in every other pair of
   # rounds (floor-program-baseline, its reverse, floor-baseline-program, its reverse), so that
   # neither always runs in the middle; the runs are spread over twice the rounds.
   rounds=$curve_rounds
   [ -n "$baseline" ] && rounds=$(( curve_rounds * 2 < 4 ? 4 : curve_rounds * 2 ))
+  round_runs=$(( curve_runs * curve_rounds / rounds ))
   for kb in $curve_kb; do
     start_bench_server --lifetime 900 --list-kb "$kb"
     curve_port=$bench_port
-    runs=$(( curve_runs * curve_rounds / rounds ))
+    runs=$round_runs
     [ "$kb" -ge 65536 ] && runs=$(( (runs + 1) / 2 ))
     [ "$runs" -lt 2 ] && runs=2
     "$cli" env-list -p "$curve_port" >/dev/null
@@ -153,7 +154,7 @@ run_curve() {
     bench_pid=""
   done
   echo
-  echo "== reply-size curve: env-list into a pipe / static floor client ($rounds rounds of $(( curve_runs * curve_rounds / rounds )) runs, half at 64 MB)"
+  echo "== reply-size curve: env-list into a pipe / static floor client ($rounds rounds of $round_runs runs, half at 64 MB)"
   awk -F'\t' -v with_base="${baseline:+1}" '
     function limit(kb) { return kb <= 100 ? 1.5 : (kb <= 16384 ? 2 : 3) }
     function size(kb) { return kb < 1024 ? kb " KB" : kb / 1024 " MB" }
