@@ -75,9 +75,8 @@ RenderedReply format_reply(const LocalApiReply& reply) {
 
 RunOutcome render_reply(const LocalApiReply& reply) {
   // The pretty form of a reply is about as large as its body, and larger when it came compact.
-  PreparedStdout prepared = prepare_stdout_for(reply.body.size());
-  auto status =
-      print_reply(reply, [&](std::string_view block) { return write_stdout(prepared, block); });
+  prepare_stdout_for(reply.body.size());
+  auto status = print_reply(reply, write_stdout);
   if (!status) return std::unexpected(std::move(status.error()));
   return *status;
 }
