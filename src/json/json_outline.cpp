@@ -547,7 +547,7 @@ constexpr std::size_t SHORT_OUTPUT_BLOCK_BYTES = 4 * 1024;
 std::expected<PrintedJsonReply, std::string> print_pretty_json_reply(
     std::string_view text, std::string_view ending,
     std::span<const std::string_view> top_level_keys, const JsonBlockSink& sink,
-    JsonReadAhead* read_ahead) {
+    JsonReadAhead* read_ahead, const JsonChunkRoom* room) {
   PrintedJsonReply printed;
   auto read =
       read_ahead != nullptr ? json_text::finish_json_read_ahead(*read_ahead, text) : std::nullopt;
@@ -566,7 +566,7 @@ std::expected<PrintedJsonReply, std::string> print_pretty_json_reply(
     const std::size_t block_size = std::clamp(
         2 * text.size(), SHORT_OUTPUT_BLOCK_BYTES,
         text.size() < MEDIUM_TEXT_BYTES ? MEDIUM_OUTPUT_BLOCK_BYTES : OUTPUT_BLOCK_BYTES);
-    auto written = json_text::write_pretty_json_text(*outline, ending, block_size, sink);
+    auto written = json_text::write_pretty_json_text(*outline, ending, block_size, sink, room);
     if (!written) return std::unexpected(std::move(written.error()));
     return printed;
   }

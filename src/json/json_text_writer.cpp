@@ -45,8 +45,9 @@ struct BlockOutput {
   std::size_t block_size;
   const JsonBlockSink& write_block;
   std::expected<void, std::string> status;
-  std::string spill;    // what the general writers write, before it is copied in
-  std::string scratch;  // a decoded string
+  std::string spill;                    // what the general writers write, before it is copied in
+  std::string scratch;                  // a decoded string
+  const JsonChunkRoom* room = nullptr;  // where the chunks of long lists are built, if given
 
   char* begin() const { return start; }
 };
@@ -565,6 +566,8 @@ struct RunSlot {
 struct Run {
   const TextWalk& walk;
   std::size_t depth;  // the array's frame is open[depth - 1]
+  // When given, each chunk is built in room of its own from here, not in its slot's buffer.
+  const JsonChunkRoom* room = nullptr;
   std::array<RunSlot, RUN_SLOTS> slots;
 
   std::mutex mutex;
@@ -645,8 +648,17 @@ char* write_chunk(const Run& run, const RunSlot& slot, BlockOutput& output, char
 }
 
 // Writes the chunk of `slot` into it, or leaves it to the writing thread when it needs more
-// than RUN_HELD_BYTES.
-void hold_chunk(const Run& run, RunSlot& slot) {
+// than RUN_HELD_BYTES or no room is to be had. `lane` tells the threads apart.
+void hold_chunk(const Run& run, RunSlot& slot, unsigned lane) {
+  const JsonChunkRoom* const room = run.room;
+  if (room != nullptr) {
+    slot.data = room->take(room->context, lane, RUN_SLOT_BYTES);
+    if (slot.data == nullptr) {
+      slot.left = true;
+      slot.size = 0;
+      return;
+    }
+  }
   const JsonBlockSink keep_overflow = [&slot](std::string_view block) {
     if (slot.overflow.size() + block.size() > RUN_HELD_BYTES - RUN_SLOT_BYTES) {
       return std::expected<void, std::string>(std::unexpect, "chunk too large to hold");
@@ -660,6 +672,7 @@ void hold_chunk(const Run& run, RunSlot& slot) {
   slot.left = out == nullptr;
   slot.size = out == nullptr ? 0 : static_cast<std::size_t>(out - output.begin());
   if (slot.left) slot.overflow.clear();
+  if (room != nullptr) room->settle(room->context, lane, slot.size);
 }
 
 // Takes chunks and writes them into their slots until none is left or the run stops; the lock
@@ -674,7 +687,7 @@ void hold_chunks(Run& run, std::unique_lock<std::mutex>& lock) {
     }
     lock.unlock();
     try {
-      hold_chunk(run, *slot);
+      hold_chunk(run, *slot, 1);
     } catch (...) {
       slot->error = std::current_exception();
     }
@@ -726,7 +739,7 @@ struct RunMemory {
 // Leaves `array` at the element or bracket where the run ended. Returns the cursor, or nothing
 // when writing failed.
 char* write_run(TextWalk& walk, BlockOutput& output, char* out, Frame& array, std::size_t depth) {
-  Run run{.walk = walk, .depth = depth};
+  Run run{.walk = walk, .depth = depth, .room = output.room};
   run.next = array.p;
   run.next_object = walk.object_at(array.p);
   run.preceded = array.started;
@@ -735,13 +748,15 @@ char* write_run(TextWalk& walk, BlockOutput& output, char* out, Frame& array, st
   RunSlot& first = *take_chunk(run);
   if (run.over) return out;
   std::optional<RunMemory> memory;
-  try {
-    memory.emplace();
-  } catch (const std::bad_alloc&) {
-    return out;
-  }
-  for (std::size_t k = 0; k < RUN_SLOTS; ++k) {
-    run.slots[k].data = memory->data + k * RUN_SLOT_BYTES;
+  if (run.room == nullptr) {
+    try {
+      memory.emplace();
+    } catch (const std::bad_alloc&) {
+      return out;
+    }
+    for (std::size_t k = 0; k < RUN_SLOTS; ++k) {
+      run.slots[k].data = memory->data + k * RUN_SLOT_BYTES;
+    }
   }
   out = flush_output(output, out);
   if (out == nullptr) return nullptr;
@@ -755,7 +770,7 @@ char* write_run(TextWalk& walk, BlockOutput& output, char* out, Frame& array, st
   } catch (const std::system_error&) {
     // The writing thread writes every chunk itself.
   }
-  hold_chunk(run, first);
+  hold_chunk(run, first, 0);
   std::unique_lock lock(run.mutex);
   first.ready = true;
   for (;;) {
@@ -771,7 +786,7 @@ char* write_run(TextWalk& walk, BlockOutput& output, char* out, Frame& array, st
     if (run.over && run.handed_on == run.taken) break;
     if (RunSlot* const slot = take_chunk(run)) {
       lock.unlock();
-      hold_chunk(run, *slot);
+      hold_chunk(run, *slot, 0);
       lock.lock();
       slot->ready = true;
       continue;
@@ -789,10 +804,12 @@ char* write_run(TextWalk& walk, BlockOutput& output, char* out, Frame& array, st
 std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& outline,
                                                         std::string_view ending,
                                                         std::size_t block_size,
-                                                        const JsonBlockSink& write_block) {
+                                                        const JsonBlockSink& write_block,
+                                                        const JsonChunkRoom* room) {
   const std::string_view text = outline.text;
   const OutputBuffer buffer = make_output_buffer(block_size, text.size());
-  BlockOutput output{.start = buffer.get(), .block_size = block_size, .write_block = write_block};
+  BlockOutput output{
+      .start = buffer.get(), .block_size = block_size, .write_block = write_block, .room = room};
   TextWalk walk{outline, text.data(), text.data() + text.size()};
   std::array<Frame, JSON_MAX_DEPTH> open;
   char* out =

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "common/console.h"
+#include "common/pipe_pages.h"
 #include "json/json_reply.h"
 
 namespace velquoran {
@@ -31,11 +32,13 @@ bool is_success_code(const JsonValue& code) {
 }
 
 // The reply printed through `write_block`, pretty JSON straight from the body when it holds
-// JSON; the exit status, or the first write failure.
+// JSON, with the chunks of long lists built in `room` if given; the exit status, or the first
+// write failure.
 std::expected<int, std::string> print_reply(const LocalApiReply& reply,
-                                            const JsonBlockSink& write_block) {
+                                            const JsonBlockSink& write_block,
+                                            const JsonChunkRoom* room = nullptr) {
   auto printed = print_pretty_json_reply(reply.body, "\n", STATUS_MEMBERS, write_block,
-                                         reply.read_ahead.get());
+                                         reply.read_ahead.get(), room);
   if (!printed) return std::unexpected(std::move(printed.error()));
   if (printed->was_json) return reply_exit_status(printed->top_level, reply.status);
   // Not JSON: the body as it came and a line feed.
@@ -76,7 +79,22 @@ RenderedReply format_reply(const LocalApiReply& reply) {
 RunOutcome render_reply(const LocalApiReply& reply) {
   // The pretty form of a reply is about as large as its body, and larger when it came compact.
   prepare_stdout_for(reply.body.size());
-  auto status = print_reply(reply, write_stdout);
+  // The printer builds the chunks of a long list in pages that are then handed to the pipe.
+  PipePages pages;
+  hand_pages_to_stdout(pages, reply.body.size());
+  const JsonChunkRoom room{
+      .take =
+          [](void* context, unsigned lane, std::size_t bytes) {
+            return take_pipe_room(*static_cast<PipePages*>(context), lane, bytes);
+          },
+      .settle =
+          [](void* context, unsigned lane, std::size_t used) {
+            settle_pipe_room(*static_cast<PipePages*>(context), lane, used);
+          },
+      .context = &pages,
+  };
+  auto status = print_reply(
+      reply, [&](std::string_view block) { return write_stdout(pages, block); }, &room);
   if (!status) return std::unexpected(std::move(status.error()));
   return *status;
 }

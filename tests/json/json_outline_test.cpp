@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -515,18 +518,67 @@ std::pair<std::size_t, std::string> printed_with_largest_block(std::string_view 
   return {largest, printed};
 }
 
+// Room for chunks as a sink that hands its memory on gives it: never the same bytes twice, and
+// every fifth time none at all. It checks that each chunk built in it comes to the sink whole,
+// once, and that nothing writes it once it has come.
+struct FakeChunkRoom {
+  std::mutex mutex;
+  std::size_t takes = 0;
+  std::vector<std::pair<std::unique_ptr<char[]>, std::size_t>> buffers;
+  std::array<char*, 2> taken{};
+  std::vector<std::string_view> settled;
+  std::vector<std::pair<std::string_view, std::string>> handed;  // and what it held then
+
+  JsonChunkRoom room() {
+    return {.take = [](void* context, unsigned lane, std::size_t bytes) -> char* {
+              auto& fake = *static_cast<FakeChunkRoom*>(context);
+              std::lock_guard lock(fake.mutex);
+              EXPECT_LT(lane, 2u);
+              if (++fake.takes % 5 == 0) return nullptr;
+              fake.buffers.emplace_back(std::make_unique<char[]>(bytes), bytes);
+              fake.taken[lane] = fake.buffers.back().first.get();
+              return fake.taken[lane];
+            },
+            .settle =
+                [](void* context, unsigned lane, std::size_t used) {
+                  auto& fake = *static_cast<FakeChunkRoom*>(context);
+                  std::lock_guard lock(fake.mutex);
+                  if (used > 0) fake.settled.emplace_back(fake.taken[lane], used);
+                },
+            .context = this};
+  }
+  // Whether `block` lies in the room; if so, it is recorded as handed.
+  bool hand(std::string_view block) {
+    std::lock_guard lock(mutex);
+    for (const auto& [buffer, size] : buffers) {
+      if (block.data() >= buffer.get() && block.data() < buffer.get() + size) {
+        handed.emplace_back(block, std::string(block));
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// Element `i` of `count` with nesting that makes its pretty form far larger than its text: in the
+// first half the chunks fill more than their slot, in the second more than a chunk may hold.
+std::string swollen_element(int i, int count) {
+  const bool deep = i < count / 2 ? i % 8 == 0 : i % 2 == 0;
+  const int depth = deep ? 16 : 4;
+  return R"({"d":)" + std::string(depth, '[') + std::to_string(i) + std::string(depth, ']') +
+         R"(,"a":0})";
+}
+
+// An element larger than a chunk.
+std::string big_element() {
+  return R"({"big":")" + std::string(200'000, 'b') + R"("})";
+}
+
 TEST(JsonOutlineTest, LongArraysOfObjectsAreWrittenAsOneWriterWrites) {
   const auto plain = [](int i) { return object_element(i); };
-  // Nesting that makes an element's pretty form far larger than its text: in the first half the
-  // chunks fill more than their slot, in the second more than a chunk may hold.
   const int swollen_count = 70'000;
-  const auto swollen = [&](int i) {
-    const bool deep = i < swollen_count / 2 ? i % 8 == 0 : i % 2 == 0;
-    const int depth = deep ? 16 : 4;
-    return R"({"d":)" + std::string(depth, '[') + std::to_string(i) + std::string(depth, ']') +
-           R"(,"a":0})";
-  };
-  const std::string big_element = R"({"big":")" + std::string(200'000, 'b') + R"("})";
+  const auto swollen = [&](int i) { return swollen_element(i, swollen_count); };
+  const std::string big_element = velquoran::big_element();
   const int n = 25'000;  // about 2.3 MB of elements, past the size from which runs are shared
   struct Case {
     std::string label;
@@ -558,6 +610,53 @@ TEST(JsonOutlineTest, LongArraysOfObjectsAreWrittenAsOneWriterWrites) {
     EXPECT_TRUE(printed == expected) << c.label;
     if (c.run) {
       EXPECT_GE(largest, std::size_t{64} << 10) << c.label;
+    }
+  }
+}
+
+// Chunks built in room that the sink gives: the same bytes come out, each chunk comes whole and
+// once, and nothing writes it once it has come; where no room is given the chunk is written as
+// usual. Plain elements, one larger than a chunk, and elements swollen when printed.
+TEST(JsonOutlineTest, ChunksBuiltInTheSinksRoomComeWholeAndStayAsBuilt) {
+  const int n = 25'000;
+  const int swollen_count = 70'000;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", list_of(n, [](int i) { return object_element(i); })},
+      {"an element larger than a chunk",
+       list_of(n, [&](int i) { return i == n / 3 ? big_element() : object_element(i); })},
+      {"elements swollen when printed",
+       list_of(swollen_count, [&](int i) { return swollen_element(i, swollen_count); })},
+  };
+  for (const auto& [label, text] : cases) {
+    const auto value = parse_json(text);
+    ASSERT_TRUE(value.has_value()) << label;
+    const std::string expected = to_pretty_json(*value) + "\n";
+    FakeChunkRoom fake;
+    const JsonChunkRoom room = fake.room();
+    std::string printed;
+    const auto outline = json_text::outline_json_text(text);
+    ASSERT_TRUE(outline.has_value()) << label;
+    const auto written = json_text::write_pretty_json_text(
+        *outline, "\n", 4096,
+        [&](std::string_view block) {
+          fake.hand(block);
+          printed += block;
+          return std::expected<void, std::string>();
+        },
+        &room);
+    ASSERT_TRUE(written.has_value()) << label;
+    EXPECT_TRUE(printed == expected) << label;
+    EXPECT_GE(fake.takes, 5u) << label;
+    EXPECT_FALSE(fake.handed.empty()) << label;
+    ASSERT_EQ(fake.handed.size(), fake.settled.size()) << label;
+    for (std::size_t k = 0; k < fake.handed.size(); ++k) {
+      const auto& [block, held] = fake.handed[k];
+      const auto same_bytes = [&](std::string_view chunk) {
+        return chunk.data() == block.data() && chunk.size() == block.size();
+      };
+      EXPECT_EQ(std::count_if(fake.settled.begin(), fake.settled.end(), same_bytes), 1)
+          << label << " chunk " << k << " was not handed whole, or twice";
+      EXPECT_TRUE(block == held) << label << " chunk " << k << " was written after it came";
     }
   }
 }
