@@ -40,8 +40,6 @@ std::expected<void, std::string> write_stdout(std::string_view text) {
 }
 
 void prepare_stdout_for(std::size_t expected_bytes) {
-  // Below this, a default pipe of 64 KiB costs a handful of turns at most.
-  constexpr std::size_t LARGE_OUTPUT_BYTES = std::size_t{1} << 20;
   // A megabyte is what the system lets any user ask for unless told otherwise; where it allows
   // less, a quarter of it still spares most of the turns.
   constexpr int PIPE_BYTES[] = {1024 * 1024, 256 * 1024};

@@ -11,6 +11,10 @@ namespace velquoran {
 // A failed write (a reader that went away, a full disk) comes back as an error message.
 std::expected<void, std::string> write_stdout(std::string_view text);
 
+// From this size on output is large: standard output is readied for it (below, and
+// pipe_pages.h). Below it, a default pipe of 64 KiB costs a handful of turns at most.
+inline constexpr std::size_t LARGE_OUTPUT_BYTES = std::size_t{1} << 20;
+
 // Readies standard output for about `expected_bytes` of output: when it is a pipe and the
 // output is large, the pipe's buffer is enlarged (never shrunk), so that writer and reader
 // take turns far less often. Best effort: the pipe stays as it is when the system says no.

@@ -20,8 +20,6 @@ namespace {
 // Room is taken a huge page at a time and mapped in one call: one page fault for each small
 // page would cost more, on a virtual machine, than filling it.
 constexpr std::size_t REGION_BYTES = std::size_t{2} << 20;
-// Below this the printer builds no chunks (it does from 2 MiB of text on).
-constexpr std::size_t LARGE_OUTPUT_BYTES = std::size_t{1} << 20;
 // Chunks start on a cache line, so that two lanes' writes never share one.
 constexpr std::size_t CHUNK_ALIGNMENT = 64;
 
