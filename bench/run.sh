@@ -59,6 +59,20 @@ unset VELQUORAN_CLI_TIMEOUT VELQUORAN_LOCAL_API_PORT VELQUORAN_LOCAL_API_KEY \
   http_proxy HTTP_PROXY all_proxy ALL_PROXY https_proxy HTTPS_PROXY no_proxy NO_PROXY
 
 work=$(mktemp -d /tmp/velquoran-bench.XXXXXX)
+
+# Every contender is timed as a copy, as an installation leaves it. A file that the linker
+# wrote lies in the page cache in small pieces, and mapping them costs each start more than
+# mapping those of a file written in one go (measured: 0.5 ms for velquoran-cli, 0.2 ms for the
+# floor client): copies put every contender on the same footing, whatever wrote it.
+mkdir "$work/bin"
+installed_copy() {
+  cp "$1" "$work/bin/$2"
+  echo "$work/bin/$2"
+}
+cli=$(installed_copy "$cli" velquoran-cli)
+floor=$(installed_copy "$floor" velquoran_floor_client)
+hello=$(installed_copy "$hello" velquoran_hello)
+[ -z "$baseline" ] || baseline=$(installed_copy "$baseline" baseline-velquoran-cli)
 server_pid=""
 socket_ours=0
 # Stops a bench server started by start_bench_server, if it still runs.
