@@ -39,20 +39,23 @@ std::expected<void, std::string> write_stdout(std::string_view text) {
   return {};
 }
 
-void prepare_stdout_for(std::size_t expected_bytes) {
+bool prepare_stdout_for(std::size_t expected_bytes) {
+  // Below this, a default pipe of 64 KiB costs a handful of turns at most.
+  constexpr std::size_t LARGE_OUTPUT_BYTES = std::size_t{1} << 20;
   // A megabyte is what the system lets any user ask for unless told otherwise; where it allows
   // less, a quarter of it still spares most of the turns.
   constexpr int PIPE_BYTES[] = {1024 * 1024, 256 * 1024};
-  if (expected_bytes < LARGE_OUTPUT_BYTES) return;
+  if (expected_bytes < LARGE_OUTPUT_BYTES) return false;
   struct stat status;
-  if (::fstat(STDOUT_FILENO, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+  if (::fstat(STDOUT_FILENO, &status) != 0 || !S_ISFIFO(status.st_mode)) return false;
 #ifdef F_SETPIPE_SZ
   const int current = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
-  if (current < 0) return;
+  if (current < 0) return true;
   for (const int bytes : PIPE_BYTES) {
-    if (current >= bytes || ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, bytes) >= 0) return;
+    if (current >= bytes || ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, bytes) >= 0) break;
   }
 #endif
+  return true;
 }
 
 void write_stderr(std::string_view text) {

@@ -11,14 +11,11 @@ namespace velquoran {
 // A failed write (a reader that went away, a full disk) comes back as an error message.
 std::expected<void, std::string> write_stdout(std::string_view text);
 
-// From this size on output is large: standard output is readied for it (below, and
-// pipe_pages.h). Below it, a default pipe of 64 KiB costs a handful of turns at most.
-inline constexpr std::size_t LARGE_OUTPUT_BYTES = std::size_t{1} << 20;
-
 // Readies standard output for about `expected_bytes` of output: when it is a pipe and the
 // output is large, the pipe's buffer is enlarged (never shrunk), so that writer and reader
 // take turns far less often. Best effort: the pipe stays as it is when the system says no.
-void prepare_stdout_for(std::size_t expected_bytes);
+// Returns whether the output is large and goes into a pipe.
+bool prepare_stdout_for(std::size_t expected_bytes);
 
 // Best effort: there is nowhere left to report a failure to write standard error.
 void write_stderr(std::string_view text);

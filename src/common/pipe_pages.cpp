@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -79,14 +78,11 @@ PipePages::~PipePages() {
   for (const Region& region : regions) release_large_buffer(region.base, REGION_BYTES);
 }
 
-void hand_pages_to_stdout(PipePages& pages, std::size_t expected_bytes) {
-  pages.on = false;
+void hand_pages_to_stdout(PipePages& pages) {
 #ifdef MADV_POPULATE_WRITE
-  if (expected_bytes < LARGE_OUTPUT_BYTES) return;
-  struct stat status;
-  pages.on = ::fstat(STDOUT_FILENO, &status) == 0 && S_ISFIFO(status.st_mode);
+  pages.on = true;
 #else
-  (void)expected_bytes;
+  pages.on = false;
 #endif
 }
 

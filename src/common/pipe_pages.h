@@ -46,9 +46,9 @@ struct PipePages {
   std::array<Lane, 2> lanes;
 };
 
-// Turns `pages` on for about `expected_bytes` of output when that is large and standard output
-// is a pipe: for less, the fresh pages would cost more than the copies they spare.
-void hand_pages_to_stdout(PipePages& pages, std::size_t expected_bytes);
+// Turns `pages` on, for large output into a pipe (prepare_stdout_for tells): for less, the fresh
+// pages would cost more than the copies they spare.
+void hand_pages_to_stdout(PipePages& pages);
 
 // Room of `bytes` for the next chunk of `lane`, never handed out before; nothing when `pages`
 // is off, `bytes` exceeds a region, or the system has no memory to spare.

@@ -78,10 +78,10 @@ RenderedReply format_reply(const LocalApiReply& reply) {
 
 RunOutcome render_reply(const LocalApiReply& reply) {
   // The pretty form of a reply is about as large as its body, and larger when it came compact.
-  prepare_stdout_for(reply.body.size());
-  // The printer builds the chunks of a long list in pages that are then handed to the pipe.
+  // Into a pipe, the printer builds the chunks of a long list in pages that are then handed to
+  // it.
   PipePages pages;
-  hand_pages_to_stdout(pages, reply.body.size());
+  if (prepare_stdout_for(reply.body.size())) hand_pages_to_stdout(pages);
   const JsonChunkRoom room{
       .take =
           [](void* context, unsigned lane, std::size_t bytes) {

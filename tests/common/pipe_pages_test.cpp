@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/console.h"
+
 namespace velquoran {
 
 namespace {
@@ -34,7 +36,7 @@ ChildStatus write_chunks(std::string& expected, bool write) {
   constexpr std::size_t CAPACITY = 512 * 1024;
   constexpr std::size_t SIZES[] = {300'001, 17, 70'000, 4096, 200'000};
   PipePages pages;
-  if (write) hand_pages_to_stdout(pages, std::size_t{8} << 20);
+  if (write && prepare_stdout_for(std::size_t{8} << 20)) hand_pages_to_stdout(pages);
   std::string plain;
   std::deque<std::string> unwritten;  // the chunks, when only the expected output is wanted
   std::size_t k = 0;
