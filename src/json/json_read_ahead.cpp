@@ -19,7 +19,7 @@ namespace velquoran {
 // arrive, while the second starts only when they reach it: a part starting at the middle would
 // leave the first reader idle, waiting for the second, for as long as the bytes took to reach
 // the middle.
-constexpr std::size_t TWO_READERS_BYTES = std::size_t{4} << 20;
+constexpr std::size_t TWO_READERS_BYTES = std::size_t{256} << 10;
 constexpr std::size_t PART_FROM_NUMERATOR = 5;
 constexpr std::size_t PART_FROM_DENOMINATOR = 8;
 

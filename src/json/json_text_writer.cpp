@@ -524,9 +524,10 @@ char* write_values(TextWalk& walk, BlockOutput& output, char* out, Frame* open, 
 // once, and a chunk that would need more than RUN_HELD_BYTES is left to the writing thread,
 // which writes it straight out: so a run adds a few megabytes of memory at most.
 
-// Runs are shared from this size of text on: below it the helper's start costs more than it
-// saves.
-constexpr std::size_t RUN_TEXT_BYTES = std::size_t{2} << 20;
+// Runs are shared from this size of text on: below it the helper's start and its slots' fresh
+// memory cost more than it saves (at 500 KB a run made the writing 0.3 ms slower; at 1 MB and
+// 2 MB it saved 0.3 to 0.6 ms).
+constexpr std::size_t RUN_TEXT_BYTES = std::size_t{1} << 20;
 constexpr std::size_t RUN_CHUNK_TEXT = 128 * 1024;
 constexpr std::size_t RUN_SLOTS = 4;
 constexpr std::size_t RUN_SLOT_BYTES = 512 * 1024;
