@@ -181,8 +181,8 @@ bool is_excluded(std::string_view path) {
          EXCLUDED_PROXY_PATHS.end();
 }
 
-void insert_proxies(CommandCatalogue& catalogue, std::vector<std::string>& paths,
-                    std::string_view description_tail) {
+void add_proxies(std::vector<CommandSpec>& entries, std::vector<std::string>& paths,
+                 std::string_view description_tail) {
   for (std::string& path : paths) {
     if (is_excluded(path)) continue;
     std::optional<std::string> name = proxy_command_name(path);
@@ -192,9 +192,8 @@ void insert_proxies(CommandCatalogue& catalogue, std::vector<std::string>& paths
     description += DESCRIPTION_LEAD;
     description += path;
     description += description_tail;
-    insert_command(catalogue, CommandSpec{.name = std::move(*name),
-                                          .path = std::move(path),
-                                          .description = std::move(description)});
+    entries.push_back(CommandSpec{
+        .name = std::move(*name), .path = std::move(path), .description = std::move(description)});
   }
 }
 
@@ -215,16 +214,27 @@ std::optional<std::string> proxy_command_name(std::string_view path) {
   return name;
 }
 
-void insert_command(CommandCatalogue& catalogue, CommandSpec command) {
-  auto& entries = catalogue.entries;
-  const auto it = lower_bound_name(entries, command.name);
-  if (it != entries.end() && it->name == command.name) {
-    auto& entry = entries[static_cast<std::size_t>(it - entries.begin())];
-    entry.path = std::move(command.path);
-    entry.description = std::move(command.description);
-    return;
+CommandCatalogue make_command_catalogue(std::vector<CommandSpec> entries) {
+  // Put in order once rather than inserted one by one, and through their names alone: every run
+  // builds the catalogue, and moving whole entries about took more than the rest of a short
+  // call. std::string_view compares through char_traits<char>, which orders bytes as unsigned.
+  struct Place {
+    std::string_view name;
+    std::size_t index;
+  };
+  std::vector<Place> order;
+  order.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) order.push_back({entries[i].name, i});
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Place& a, const Place& b) { return a.name < b.name; });
+  CommandCatalogue catalogue;
+  catalogue.entries.reserve(entries.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    // Of a repeated name the last entry is kept.
+    if (k + 1 < order.size() && order[k + 1].name == order[k].name) continue;
+    catalogue.entries.push_back(std::move(entries[order[k].index]));
   }
-  entries.insert(it, std::move(command));
+  return catalogue;
 }
 
 const CommandSpec* find_command(const CommandCatalogue& catalogue, std::string_view name) {
@@ -237,20 +247,22 @@ CatalogueBuild build_command_catalogue_from(std::string_view proxy_catalogue_jso
   CatalogueBuild build;
   auto pathnames = decode_proxy_pathnames(proxy_catalogue_json);
 
+  std::vector<CommandSpec> entries;
   const std::size_t proxies = pathnames ? pathnames->vip.size() + pathnames->noVip.size() : 0;
-  build.catalogue.entries.reserve(BUILTIN_COMMANDS.size() + proxies);
+  entries.reserve(BUILTIN_COMMANDS.size() + proxies);
   for (const BuiltinCommand& row : BUILTIN_COMMANDS) {
-    insert_command(build.catalogue, CommandSpec{.name = std::string(row.name),
-                                                .path = std::string(row.path),
-                                                .description = std::string(row.description)});
+    entries.push_back(CommandSpec{.name = std::string(row.name),
+                                  .path = std::string(row.path),
+                                  .description = std::string(row.description)});
   }
 
   if (!pathnames) {
     build.warning = std::string(WARNING_PREFIX) + pathnames.error();
-    return build;
+  } else {
+    add_proxies(entries, pathnames->vip, VIP_DESCRIPTION_TAIL);
+    add_proxies(entries, pathnames->noVip, NO_VIP_DESCRIPTION_TAIL);
   }
-  insert_proxies(build.catalogue, pathnames->vip, VIP_DESCRIPTION_TAIL);
-  insert_proxies(build.catalogue, pathnames->noVip, NO_VIP_DESCRIPTION_TAIL);
+  build.catalogue = make_command_catalogue(std::move(entries));
   return build;
 }
 

@@ -35,8 +35,9 @@ CatalogueBuild build_command_catalogue_from(std::string_view proxy_catalogue_jso
 // From the embedded text; a decoding warning goes to standard error.
 CommandCatalogue build_command_catalogue();
 
-// Inserts, or replaces the path and description of an entry of the same name.
-void insert_command(CommandCatalogue& catalogue, CommandSpec command);
+// The catalogue of `entries` taken in their order: where a name repeats, the later entry's
+// path and description replace the earlier ones'.
+CommandCatalogue make_command_catalogue(std::vector<CommandSpec> entries);
 
 // Exact, case-sensitive lookup.
 const CommandSpec* find_command(const CommandCatalogue& catalogue, std::string_view name);

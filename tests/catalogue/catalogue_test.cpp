@@ -147,16 +147,17 @@ TEST(ProxyCommandName, ReplacesSlashesAfterThePrefixOnly) {
   for (const auto& [path, name] : cases) EXPECT_EQ(proxy_command_name(path), name) << path;
 }
 
-TEST(InsertCommand, LaterInsertionReplacesPathAndDescription) {
-  CommandCatalogue catalogue;
-  insert_command(catalogue, {"b", "/api/v1/b1", "first"});
-  insert_command(catalogue, {"B", "/api/v1/B", "upper"});
-  insert_command(catalogue, {"a", "/api/v1/a", "a"});
-  insert_command(catalogue, {"b", "/api/v1/b2", "second"});
+TEST(MakeCommandCatalogue, LaterEntriesReplacePathAndDescription) {
+  const CommandCatalogue catalogue = make_command_catalogue({{"b", "/api/v1/b1", "first"},
+                                                             {"B", "/api/v1/B", "upper"},
+                                                             {"a", "/api/v1/a", "a"},
+                                                             {"b", "/api/v1/b2", "second"},
+                                                             {"é", "/api/v1/e", "e"},
+                                                             {"b", "/api/v1/b3", "third"}});
   EXPECT_EQ(names_and_paths(catalogue),
             (std::vector<std::pair<std::string, std::string>>{
-                {"B", "/api/v1/B"}, {"a", "/api/v1/a"}, {"b", "/api/v1/b2"}}));
-  EXPECT_EQ(find_command(catalogue, "b")->description, "second");
+                {"B", "/api/v1/B"}, {"a", "/api/v1/a"}, {"b", "/api/v1/b3"}, {"é", "/api/v1/e"}}));
+  EXPECT_EQ(find_command(catalogue, "b")->description, "third");
 }
 
 TEST(BuildCatalogueFrom, ProxiesReplaceEarlierEntriesOfTheSameName) {
