@@ -31,8 +31,8 @@ if [ "$quick" -eq 1 ]; then
   small_rounds=1 small_runs=60 small_warmup=10 big_rounds=1 big_runs=5 jq_runs=2 bench_min_time=0.05
   curve_rounds=1 curve_runs=10
 else
-  small_rounds=4 small_runs=100 small_warmup=10 big_rounds=3 big_runs=7 jq_runs=5 bench_min_time=0.5
-  curve_rounds=2 curve_runs=20
+  small_rounds=10 small_runs=40 small_warmup=10 big_rounds=3 big_runs=7 jq_runs=5 bench_min_time=0.5
+  curve_rounds=4 curve_runs=10
 fi
 # The reply sizes of the curve, in KiB.
 curve_kb="10 100 500 1024 2048 4096 8192 16384 65536"
@@ -254,15 +254,23 @@ body_bytes=$("$floor" "$port" /api/v1/env/list '{}' | wc -c)
 
 echo
 echo "== one call each ($small_rounds rounds of $small_runs runs)"
+# Hyperfine runs each command's runs in one block, and the machine drifts between blocks: with the
+# same two programs, four blocks of 100 runs gave call / floor ratios from 1.09 to 1.55, where runs
+# that take turns one by one gave 1.30 to 1.32. Many short rounds, in the opposite order every other
+# round (as on the curve), keep a drift from landing on one side of a ratio.
+small_names=(hello version floor curl cli-port cli-ipc)
+small_commands=("$hello" "$cli -V" "$floor $port /api/v1/browser/start '$start_body'"
+  "$curl_post --data-binary '$start_body' $start_url" "$cli start-browser containerCode=1 -p $port"
+  "$cli start-browser containerCode=1")
 for round in $(seq 1 "$small_rounds"); do
+  small_order=()
+  for k in "${!small_names[@]}"; do
+    i=$k
+    if [ $((round % 2)) -eq 0 ]; then i=$(( ${#small_names[@]} - 1 - k )); fi
+    small_order+=(-n "${small_names[i]}" "${small_commands[i]}")
+  done
   hyperfine -N --output=pipe --warmup "$small_warmup" --runs "$small_runs" \
-    --export-json "$work/small-$round.json" \
-    -n hello "$hello" \
-    -n version "$cli -V" \
-    -n floor "$floor $port /api/v1/browser/start '$start_body'" \
-    -n curl "$curl_post --data-binary '$start_body' $start_url" \
-    -n cli-port "$cli start-browser containerCode=1 -p $port" \
-    -n cli-ipc "$cli start-browser containerCode=1"
+    --export-json "$work/small-$round.json" "${small_order[@]}"
 done
 
 echo
