@@ -1,9 +1,5 @@
 #include "cli/run_cli.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cstdint>
 #include <variant>
 
 #include "catalogue/catalogue.h"
@@ -42,21 +38,6 @@ RunOutcome run_command(const CommandSpec& command, const CliOptions& options) {
   return finish_local_api_call(call_local_api(request));
 }
 
-// The program's code, mapped into its page tables in one system call. A run touches code all
-// over the binary, and each first touch of a page would cost a page fault of its own, which
-// on a virtual machine takes longer than the code it maps. Only a hint: kernels without it
-// fault the pages in as before.
-extern "C" char __executable_start[];
-extern "C" char etext[];
-void map_program_code() {
-#ifdef MADV_POPULATE_READ
-  const auto page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(__executable_start) & ~(page_size - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(etext);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
-#endif
-}
-
 }  // namespace
 
 RunOutcome run_cli(std::span<const std::string> arguments) {
@@ -89,7 +70,6 @@ RunOutcome run_cli(std::span<const std::string> arguments) {
     return std::unexpected("未知子命令: " + name + "，使用 velquoran-cli --help 查看列表");
   }
   if (options.help_requested) return status_after(print_command_help(name, catalogue), 0);
-  map_program_code();
   return run_command(*command, options);
 }
 
