@@ -392,11 +392,21 @@ const char* take_part_at(void* context, Reader& r, const char* comma, std::size_
   return part.stop;
 }
 
-// Room for as many objects and members as `size` bytes of text could hold at their densest
-// saves the copies of vectors that double their way up; room never written costs no memory.
+// Room reserved up front saves the copies of vectors that double their way up, and room never
+// written costs no memory. A text of many megabytes gets room for as many objects and members as
+// it could hold at its densest. A smaller one gets room for an ordinary reply's (an object per 32
+// bytes, a member per 16; the generated list holds one per 150 and one per 24), so that its
+// tables share the huge page its body lies on rather than each taking a fresh one, whose first
+// touch zeroes 2 MiB (at 500 KB that saved 0.4 ms of 4.4); a denser one grows as vectors do.
+constexpr std::size_t DENSEST_ROOM_TEXT_BYTES = std::size_t{4} << 20;
+
+std::size_t member_room(std::size_t size) {
+  return size / (size < DENSEST_ROOM_TEXT_BYTES ? 16 : 6);
+}
+
 void reserve_tables(Outliner& o, std::size_t size) {
-  o.outline.objects.reserve(size / 8);
-  o.outline.members.reserve(size / 6);
+  o.outline.objects.reserve(size / (size < DENSEST_ROOM_TEXT_BYTES ? 32 : 8));
+  o.outline.members.reserve(member_room(size));
 }
 
 // The outline of `text`, whose bytes may still be arriving, taking over the part that `second`
@@ -410,7 +420,7 @@ std::expected<JsonTextOutline, JsonOutlineFailure> outline_text(std::string_view
   Outliner o;
   o.outline.text = text;
   reserve_tables(o, text.size());
-  o.open_members.reserve(text.size() / 6);
+  o.open_members.reserve(member_room(text.size()));
   Reader r = make_reader(text);
   if (arriving != nullptr) {
     r.arriving = arriving;
