@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <span>
 #include <utility>
 
 #include "common/console.h"
@@ -181,20 +183,47 @@ bool is_excluded(std::string_view path) {
          EXCLUDED_PROXY_PATHS.end();
 }
 
-void add_proxies(std::vector<CommandSpec>& entries, std::vector<std::string>& paths,
-                 std::string_view description_tail) {
-  for (std::string& path : paths) {
-    if (is_excluded(path)) continue;
-    std::optional<std::string> name = proxy_command_name(path);
-    if (!name) continue;
-    std::string description;
-    description.reserve(DESCRIPTION_LEAD.size() + path.size() + description_tail.size());
-    description += DESCRIPTION_LEAD;
-    description += path;
-    description += description_tail;
-    entries.push_back(CommandSpec{
-        .name = std::move(*name), .path = std::move(path), .description = std::move(description)});
+bool has_proxy_name(std::string_view path) {
+  return path.starts_with(PROXY_PATH_PREFIX);
+}
+
+// The name of a path that has one, written at `out`; returns its end.
+char* write_proxy_command_name(std::string_view path, char* out) {
+  return std::replace_copy(path.begin() + PROXY_PATH_PREFIX.size(), path.end(), out, '/', '-');
+}
+
+// The texts of the proxies made from `lists`, each list with its description tail, in one
+// block; their entries are appended to `entries`.
+std::unique_ptr<char[]> add_proxies(
+    std::vector<CommandSpec>& entries,
+    std::span<const std::pair<const std::vector<std::string>*, std::string_view>> lists) {
+  const auto taken = [](const std::string& path) {
+    return !is_excluded(path) && has_proxy_name(path);
+  };
+  std::size_t size = 0;
+  for (const auto& [paths, tail] : lists) {
+    for (const std::string& path : *paths) {
+      // The name, the path, and the description holding the path.
+      if (taken(path)) size += 3 * path.size() + DESCRIPTION_LEAD.size() + tail.size();
+    }
   }
+  auto texts = std::make_unique_for_overwrite<char[]>(size);
+  char* at = texts.get();
+  const auto put = [&](std::initializer_list<std::string_view> parts) {
+    const char* const start = at;
+    for (const std::string_view part : parts) at = std::copy(part.begin(), part.end(), at);
+    return std::string_view(start, static_cast<std::size_t>(at - start));
+  };
+  for (const auto& [paths, tail] : lists) {
+    for (const std::string& path : *paths) {
+      if (!taken(path)) continue;
+      const std::string_view name(at, path.size() - PROXY_PATH_PREFIX.size());
+      at = write_proxy_command_name(path, at);
+      entries.push_back(CommandSpec{
+          .name = name, .path = put({path}), .description = put({DESCRIPTION_LEAD, path, tail})});
+    }
+  }
+  return texts;
 }
 
 auto lower_bound_name(const std::vector<CommandSpec>& entries, std::string_view name) {
@@ -208,31 +237,23 @@ auto lower_bound_name(const std::vector<CommandSpec>& entries, std::string_view 
 }  // namespace
 
 std::optional<std::string> proxy_command_name(std::string_view path) {
-  if (!path.starts_with(PROXY_PATH_PREFIX)) return std::nullopt;
-  std::string name(path.substr(PROXY_PATH_PREFIX.size()));
-  std::replace(name.begin(), name.end(), '/', '-');
+  if (!has_proxy_name(path)) return std::nullopt;
+  std::string name(path.size() - PROXY_PATH_PREFIX.size(), '\0');
+  write_proxy_command_name(path, name.data());
   return name;
 }
 
 CommandCatalogue make_command_catalogue(std::vector<CommandSpec> entries) {
-  // Put in order once rather than inserted one by one, and through their names alone: every run
-  // builds the catalogue, and moving whole entries about took more than the rest of a short
-  // call. std::string_view compares through char_traits<char>, which orders bytes as unsigned.
-  struct Place {
-    std::string_view name;
-    std::size_t index;
-  };
-  std::vector<Place> order;
-  order.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) order.push_back({entries[i].name, i});
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Place& a, const Place& b) { return a.name < b.name; });
+  // Put in order once rather than inserted one by one into a sorted vector, which moved most of
+  // it for each entry. std::string_view compares through char_traits<char>, which orders bytes
+  // as unsigned; the sort is stable, so of a repeated name the last entry comes last.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const CommandSpec& a, const CommandSpec& b) { return a.name < b.name; });
   CommandCatalogue catalogue;
   catalogue.entries.reserve(entries.size());
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    // Of a repeated name the last entry is kept.
-    if (k + 1 < order.size() && order[k + 1].name == order[k].name) continue;
-    catalogue.entries.push_back(std::move(entries[order[k].index]));
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (k + 1 < entries.size() && entries[k + 1].name == entries[k].name) continue;
+    catalogue.entries.push_back(entries[k]);
   }
   return catalogue;
 }
@@ -251,18 +272,20 @@ CatalogueBuild build_command_catalogue_from(std::string_view proxy_catalogue_jso
   const std::size_t proxies = pathnames ? pathnames->vip.size() + pathnames->noVip.size() : 0;
   entries.reserve(BUILTIN_COMMANDS.size() + proxies);
   for (const BuiltinCommand& row : BUILTIN_COMMANDS) {
-    entries.push_back(CommandSpec{.name = std::string(row.name),
-                                  .path = std::string(row.path),
-                                  .description = std::string(row.description)});
+    entries.push_back(
+        CommandSpec{.name = row.name, .path = row.path, .description = row.description});
   }
 
+  std::unique_ptr<char[]> texts;
   if (!pathnames) {
     build.warning = std::string(WARNING_PREFIX) + pathnames.error();
   } else {
-    add_proxies(entries, pathnames->vip, VIP_DESCRIPTION_TAIL);
-    add_proxies(entries, pathnames->noVip, NO_VIP_DESCRIPTION_TAIL);
+    const std::pair<const std::vector<std::string>*, std::string_view> lists[] = {
+        {&pathnames->vip, VIP_DESCRIPTION_TAIL}, {&pathnames->noVip, NO_VIP_DESCRIPTION_TAIL}};
+    texts = add_proxies(entries, lists);
   }
   build.catalogue = make_command_catalogue(std::move(entries));
+  build.catalogue.texts = std::move(texts);
   return build;
 }
 

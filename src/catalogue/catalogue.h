@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,15 +8,20 @@
 
 namespace velquoran {
 
+// The texts lie in the catalogue that holds the entry, or in the program's constants.
 struct CommandSpec {
-  std::string name;
-  std::string path;  // always begins "/api/v1/"
-  std::string description;
+  std::string_view name;
+  std::string_view path;  // always begins "/api/v1/"
+  std::string_view description;
 };
 
-// Entries in ascending byte order of their names, each name once.
+// Entries in ascending byte order of their names, each name once. The catalogue owns the texts
+// it made for its entries (the proxies'), all in one block: every run builds it, and a string
+// of its own for each text cost more allocations than the rest of a short call. It can
+// therefore be moved but not copied.
 struct CommandCatalogue {
   std::vector<CommandSpec> entries;
+  std::unique_ptr<char[]> texts;
 };
 
 inline constexpr std::string_view PROXY_PATH_PREFIX = "/api/v1/";
@@ -36,7 +42,7 @@ CatalogueBuild build_command_catalogue_from(std::string_view proxy_catalogue_jso
 CommandCatalogue build_command_catalogue();
 
 // The catalogue of `entries` taken in their order: where a name repeats, the later entry's
-// path and description replace the earlier ones'.
+// path and description replace the earlier ones'. Their texts must outlive it.
 CommandCatalogue make_command_catalogue(std::vector<CommandSpec> entries);
 
 // Exact, case-sensitive lookup.

@@ -30,7 +30,7 @@ RunOutcome run_command(const CommandSpec& command, const CliOptions& options) {
   LocalApiRequest request{
       .host = options.host,
       .port = resolve_port(options.port_text),
-      .path = command.path,
+      .path = std::string(command.path),
       .body = std::move(*body),
       .key_text = resolve_local_api_key(options),
       .timeout_secs = options.timeout_secs,

@@ -101,7 +101,10 @@ TEST(DocgenOutputs, EverySubcommandIsInEveryDocument) {
     return out;
   };
   std::vector<std::string> names = {"client-version", "help"};
-  for (const CommandSpec& command : input->catalogue.entries) {
+  for (const CommandSpec& entry : input->catalogue.entries) {
+    const struct {
+      std::string name, path, description;
+    } command{std::string(entry.name), std::string(entry.path), std::string(entry.description)};
     SCOPED_TRACE(command.name);
     names.push_back(command.name);
     EXPECT_NE(markdown.find("### `" + command.name + "`\n\n- Path: `POST " + command.path +

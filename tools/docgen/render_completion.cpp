@@ -8,7 +8,7 @@ namespace {
 std::vector<std::string> subcommand_names(const DocsInput& input) {
   std::vector<std::string> names;
   for (const SpecialCommand& command : input.help.special_commands) names.push_back(command.name);
-  for (const CommandSpec& command : input.catalogue.entries) names.push_back(command.name);
+  for (const CommandSpec& command : input.catalogue.entries) names.emplace_back(command.name);
   return names;
 }
 

@@ -89,8 +89,8 @@ std::string render_cli_man_page(const DocsInput& input) {
     man += paragraph_tag(".B " + roff(command.name), command.description);
   }
   for (const CommandSpec& command : input.catalogue.entries) {
-    man += ".TP\n.B " + roff(command.name) + "\n" + roff("POST " + command.path) + "\n.br\n" +
-           roff(command.description) + "\n";
+    man += ".TP\n.B " + roff(command.name) + "\n" + roff("POST " + std::string(command.path)) +
+           "\n.br\n" + roff(command.description) + "\n";
   }
 
   man += ".SH EXIT STATUS\n";

@@ -98,8 +98,8 @@ std::string render_commands_markdown(const DocsInput& input) {
           table_cell(command.description) + " |\n";
   }
   for (const CommandSpec& command : input.catalogue.entries) {
-    md += "| [`" + command.name + "`](#" + anchor(command.name) + ") | `" + command.path + "` | " +
-          table_cell(command.description) + " |\n";
+    md += "| [`" + std::string(command.name) + "`](#" + anchor(command.name) + ") | `" +
+          std::string(command.path) + "` | " + table_cell(command.description) + " |\n";
   }
 
   for (const SpecialCommand& command : help.special_commands) {
@@ -107,9 +107,9 @@ std::string render_commands_markdown(const DocsInput& input) {
           code_block({command.example});
   }
   for (const CommandSpec& command : input.catalogue.entries) {
-    md += "\n### `" + command.name + "`\n\n";
-    md += "- Path: `POST " + command.path + "`\n";
-    md += "- 说明: " + command.description + "\n\n";
+    md += "\n### `" + std::string(command.name) + "`\n\n";
+    md += "- Path: `POST " + std::string(command.path) + "`\n";
+    md += "- 说明: " + std::string(command.description) + "\n\n";
     md += code_block(command_examples(command));
   }
 

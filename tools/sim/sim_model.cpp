@@ -325,7 +325,7 @@ std::expected<JsonValue, JsonValue> group_del(SimModel& model, const JsonValue& 
 // For endpoints the model does not cover: a success that shows what was asked.
 JsonValue echo(const CommandSpec& command, const JsonValue& body) {
   JsonObject data;
-  data.set("path", JsonValue(command.path));
+  data.set("path", JsonValue(std::string(command.path)));
   data.set("request", body);
   return success(JsonValue(std::move(data)));
 }
@@ -372,7 +372,7 @@ JsonValue mark_simulated(JsonValue reply) {
 }
 
 JsonValue answer_local_api(SimModel& model, const CommandSpec& command, const JsonValue& body) {
-  const std::string& name = command.name;
+  const std::string_view name = command.name;
   if (name == "start-browser") return settle(start_browser(model, body));
   if (name == "stop-browser") return settle(stop_browser(model, body));
   if (name == "stop-all-browsers") return stop_all_browsers(model);
