@@ -14,12 +14,10 @@
 
 namespace velquoran {
 
-// Texts from this size on are read by two readers, the second from a comma past PART_FROM of
-// the text, once its bytes there have come. The first waits for the bytes of its part as they
-// arrive, while the second starts only when they reach it: a part starting at the middle would
-// leave the first reader idle, waiting for the second, for as long as the bytes took to reach
-// the middle.
-constexpr std::size_t TWO_READERS_BYTES = std::size_t{256} << 10;
+// A text is read by two readers, the second from a comma past PART_FROM of the text, once its
+// bytes there have come. The first waits for the bytes of its part as they arrive, while the
+// second starts only when they reach it: a part starting at the middle would leave the first
+// reader idle, waiting for the second, for as long as the bytes took to reach the middle.
 constexpr std::size_t PART_FROM_NUMERATOR = 5;
 constexpr std::size_t PART_FROM_DENOMINATOR = 8;
 
@@ -136,12 +134,10 @@ JsonReadAheadHandle start_json_read_ahead(const char* text, std::size_t size) {
       waiter.reading = reading.get();
       waiter.arriving = {wait_for_arrival, &waiter};
     }
-    if (size >= TWO_READERS_BYTES) {
-      try {
-        reading->second = std::thread(read_second_part, std::ref(*reading));
-      } catch (const std::exception&) {
-        // One reader reads it all.
-      }
+    try {
+      reading->second = std::thread(read_second_part, std::ref(*reading));
+    } catch (const std::exception&) {
+      // One reader reads it all.
     }
     reading->thread = std::thread(read_ahead, std::ref(*reading));
     return reading;

@@ -1,8 +1,9 @@
 #pragma once
 
-// Reading a reply's text for printing while its bytes still arrive, on a thread of its own, so
-// that receiving the text and reading it overlap; print_pretty_json_reply, given the reading,
-// then only writes. What is printed is the same either way.
+// Reading a reply's text for printing while its bytes still arrive, on two threads of its own
+// (the second reads the latter part), so that receiving the text and reading it overlap;
+// print_pretty_json_reply, given the reading, then only writes. What is printed is the same
+// either way. Starting the threads costs some 0.1 ms, so it pays only for large texts.
 
 #include <cstddef>
 #include <memory>

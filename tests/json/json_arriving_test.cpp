@@ -324,7 +324,7 @@ TEST(JsonArriving, ReadAheadPrintsWhatTheWholeTextPrints) {
     }
   }
 
-  // The larger list is read by two: the outline holds tables the second reader built.
+  // The list is read by two: the outline holds tables the second reader built.
   {
     JsonReadAheadHandle reading =
         start_json_read_ahead(two_readers_list.data(), two_readers_list.size());
