@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/cpu_features.h"
 #include "common/utf8_validators.h"
 
 #if defined(__x86_64__)
@@ -277,7 +278,7 @@ bool is_valid_utf8_portable(std::string_view bytes) {
 
 std::optional<bool> is_valid_utf8_vectorised(std::string_view bytes) {
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2")) return is_valid_utf8_avx2(bytes);
+  if (cpu_has_avx2()) return is_valid_utf8_avx2(bytes);
 #endif
   static_cast<void>(bytes);
   return std::nullopt;

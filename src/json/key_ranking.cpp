@@ -7,6 +7,8 @@
 #include <immintrin.h>
 #endif
 
+#include "common/cpu_features.h"
+
 namespace velquoran {
 
 namespace {
@@ -73,7 +75,7 @@ void count_smaller_and_equal_portable(const std::uint64_t* prefixes, std::size_t
 bool count_smaller_and_equal_vectorised(const std::uint64_t* prefixes, std::size_t count,
                                         std::uint8_t* smaller, std::uint8_t* equal) {
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2")) {
+  if (cpu_has_avx2()) {
     count_with_avx2(prefixes, count, smaller, equal);
     return true;
   }
