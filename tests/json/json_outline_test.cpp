@@ -220,7 +220,9 @@ TEST(JsonOutlineTest, DecimalsInTheirPrintedFormAreCopied) {
         << label;
     const auto value = parse_json(number);
     ASSERT_TRUE(value.has_value()) << label;
-    if (as_text) EXPECT_EQ(to_pretty_json(*value), number) << label;
+    if (as_text) {
+      EXPECT_EQ(to_pretty_json(*value), number) << label;
+    }
     expect_same_as_reference("{\"b\":" + label + ",\"a\":[" + label + "]}", label);
   }
 }
