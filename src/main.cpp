@@ -1,10 +1,12 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <exception>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -40,6 +42,9 @@ void occupy_closed_standard_descriptors() {
 
 int main(int argc, char** argv) {
   using namespace velquoran;
+  // The run is short: memory freed on the way gives nothing back worth a system call, and the
+  // allocator would otherwise shrink its heap in steps as the run's objects are destroyed.
+  (void)::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
   // A reader that went away must surface as a write error, never as a signal death.
   std::signal(SIGPIPE, SIG_IGN);
   occupy_closed_standard_descriptors();
