@@ -1,6 +1,5 @@
 #include "ipc/ipc_channel.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -63,7 +62,7 @@ bool peer_is_trusted(int fd) {
 
 bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -81,7 +80,7 @@ std::optional<std::string> read_to_end(int fd, Clock::time_point deadline) {
   std::string received;
   char chunk[16384];
   for (;;) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
       if (static_cast<std::size_t>(n) > IPC_REPLY_LIMIT - received.size()) return std::nullopt;
       received.append(chunk, static_cast<std::size_t>(n));
@@ -112,8 +111,8 @@ std::optional<IpcReply> send_action_at(std::string_view socket_path, std::string
   if (socket.fd < 0) return std::nullopt;
   if (!connect_before(socket.fd, address, deadline)) return std::nullopt;
   if (!peer_is_trusted(socket.fd)) return std::nullopt;
-  const int flags = ::fcntl(socket.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(socket.fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::nullopt;
+  // From here on each send and receive is non-blocking by itself, which spares switching the
+  // socket over (two system calls).
 
   // The line feed ends the request; the sending side stays open, as the server expects.
   const std::string request = std::string(R"({"action":")") + std::string(action) + "\"}\n";
