@@ -289,10 +289,4 @@ CatalogueBuild build_command_catalogue_from(std::string_view proxy_catalogue_jso
   return build;
 }
 
-CommandCatalogue build_command_catalogue() {
-  CatalogueBuild build = build_command_catalogue_from(PROXY_CATALOGUE_JSON);
-  if (build.warning) write_stderr(*build.warning + "\n");
-  return std::move(build.catalogue);
-}
-
 }  // namespace velquoran

@@ -38,7 +38,9 @@ struct CatalogueBuild {
 // not decode, the built-ins alone and the warning line.
 CatalogueBuild build_command_catalogue_from(std::string_view proxy_catalogue_json);
 
-// From the embedded text; a decoding warning goes to standard error.
+// From the embedded text, as build_command_catalogue_from makes it, and a decoding warning to
+// standard error. The catalogue is made when the program is built (catalogue_table.h): a run
+// copies a table.
 CommandCatalogue build_command_catalogue();
 
 // The catalogue of `entries` taken in their order: where a name repeats, the later entry's

@@ -51,6 +51,21 @@ TEST(EmbeddedCatalogue, DecodesIntoSixtyNineUniqueSortedEntries) {
   }
 }
 
+// The catalogue a run copies is made when the program is built: it must be the decoding of the
+// embedded text, byte for byte, and in the same order.
+TEST(EmbeddedCatalogue, BuildTimeTableIsTheDecoding) {
+  const CatalogueBuild build = build_command_catalogue_from(PROXY_CATALOGUE_JSON);
+  const CommandCatalogue table = build_command_catalogue();
+  ASSERT_EQ(table.entries.size(), build.catalogue.entries.size());
+  for (std::size_t i = 0; i < table.entries.size(); ++i) {
+    const CommandSpec& made = table.entries[i];
+    const CommandSpec& decoded = build.catalogue.entries[i];
+    EXPECT_EQ(made.name, decoded.name);
+    EXPECT_EQ(made.path, decoded.path) << made.name;
+    EXPECT_EQ(made.description, decoded.description) << made.name;
+  }
+}
+
 TEST(EmbeddedCatalogue, TextShape) {
   const std::string_view text = PROXY_CATALOGUE_JSON;
   EXPECT_TRUE(text.starts_with("{\n  \"generatedFrom\": \"")) << text.substr(0, 40);
