@@ -49,18 +49,18 @@ int main(int argc, char** argv) {
   }
   const std::string source =
       "// Written at build time by velquoran_catalogue_table_generator; not kept by hand.\n\n"
-           "#include \"catalogue/catalogue_table.h\"\n\n"
-           "namespace velquoran {\n\n"
-           "namespace {\n\n"
-           "constexpr CommandSpec ROWS[] = {\n" +
-           rows +
-           "};\n\n"
-           "}  // namespace\n\n"
-           "const std::span<const CommandSpec> CATALOGUE_TABLE_ENTRIES = ROWS;\n"
-           "const std::optional<std::string_view> CATALOGUE_TABLE_WARNING = " +
-           (build.warning ? literal(*build.warning) : std::string("std::nullopt")) +
-           ";\n\n"
-           "}  // namespace velquoran\n";
+      "#include \"catalogue/catalogue_table.h\"\n\n"
+      "namespace velquoran {\n\n"
+      "namespace {\n\n"
+      "constexpr CommandSpec ROWS[] = {\n" +
+      rows +
+      "};\n\n"
+      "}  // namespace\n\n"
+      "const std::span<const CommandSpec> CATALOGUE_TABLE_ENTRIES = ROWS;\n"
+      "const std::optional<std::string_view> CATALOGUE_TABLE_WARNING = " +
+      (build.warning ? literal(*build.warning) : std::string("std::nullopt")) +
+      ";\n\n"
+      "}  // namespace velquoran\n";
 
   std::FILE* out = std::fopen(argv[1], "wb");
   if (out == nullptr) {
