@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -94,6 +99,47 @@ TEST(LargeBuffer, BlocksSharingAPageNeverOverlap) {
   other.join();
   EXPECT_TRUE(intact);
   EXPECT_TRUE(other_intact);
+}
+
+// The flags of the mapping that holds `address`, as /proc/self/smaps lists them ("hg" for one
+// advised for huge pages, "nh" for one kept from them).
+std::string mapping_flags(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    char dash = 0;
+    std::istringstream fields(line);
+    if (fields >> std::hex >> begin >> dash >> end && dash == '-') {
+      inside = at >= begin && at < end;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      return line.substr(8) + " ";
+    }
+  }
+  return "";
+}
+
+// The shared room is made for the first block asked of it, once per process: each case runs in
+// a process of its own.
+void open_shared_room_and_exit(std::size_t first_block, const char* expected_flag) {
+  void* const data = allocate_buffer(first_block);
+  std::memset(data, 1, first_block);
+  const std::string flags = mapping_flags(data);
+  std::exit(flags.find(std::string(" ") + expected_flag + " ") != std::string::npos ? 0 : 1);
+}
+
+TEST(LargeBufferDeathTest, SharedRoomLiesOnAHugePageOnlyWhenALargeBlockOpensIt) {
+  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
+    GTEST_SKIP() << "the system has no huge pages to advise for or against";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(open_shared_room_and_exit(100 * 1024, "nh"), ::testing::ExitedWithCode(0), "")
+      << "a reply of a hundred kilobytes keeps to small pages";
+  EXPECT_EXIT(open_shared_room_and_exit(LARGE_BUFFER_BYTES, "hg"), ::testing::ExitedWithCode(0),
+              "")
+      << "a large block advises the room for huge pages";
 }
 
 }  // namespace
