@@ -15,10 +15,9 @@ struct CommandSpec {
   std::string_view description;
 };
 
-// Entries in ascending byte order of their names, each name once. The catalogue owns the texts
-// it made for its entries (the proxies'), all in one block: every run builds it, and a string
-// of its own for each text cost more allocations than the rest of a short call. It can
-// therefore be moved but not copied.
+// Entries in ascending byte order of their names, each name once. A catalogue decoded from an
+// endpoint list owns the texts it made for its entries (the proxies'), all in one block, and can
+// therefore be moved but not copied; the one made at build time views the program's constants.
 struct CommandCatalogue {
   std::vector<CommandSpec> entries;
   std::unique_ptr<char[]> texts;
