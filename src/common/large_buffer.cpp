@@ -105,11 +105,12 @@ std::size_t shared_size(std::size_t bytes) {
 // while at 500 KB (some 300 small pages) the huge page was 0.47 ms faster.
 struct SharedPage {
   std::uintptr_t begin = 0;  // 0 when no room could be had
+  bool huge = false;         // on a huge page
   std::atomic<std::uintptr_t> next;
 
-  explicit SharedPage(std::size_t first_block) {
+  explicit SharedPage(std::size_t first_block) : huge(first_block >= LARGE_BUFFER_BYTES) {
     try {
-      if (first_block >= LARGE_BUFFER_BYTES) {
+      if (huge) {
         begin = reinterpret_cast<std::uintptr_t>(allocate_large_buffer(HUGE_PAGE));
       } else {
         begin = reinterpret_cast<std::uintptr_t>(allocate_small_pages(HUGE_PAGE));
@@ -131,6 +132,8 @@ SharedPage& shared_page(std::size_t first_block) {
 // A block from the shared page, or nothing when it has no room.
 void* take_from_shared_page(std::size_t bytes) {
   SharedPage& page = shared_page(bytes);
+  // A large buffer lies on huge pages wherever it lies.
+  if (bytes >= LARGE_BUFFER_BYTES && !page.huge) return nullptr;
   const std::size_t size = shared_size(bytes);
   std::uintptr_t at = page.next.load(std::memory_order_relaxed);
   while (page.begin != 0 && page.end() - at >= size) {

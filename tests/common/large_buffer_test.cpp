@@ -124,10 +124,16 @@ std::string mapping_flags(const void* address) {
 // The shared room is made for the first block asked of it, once per process: each case runs in
 // a process of its own.
 void open_shared_room_and_exit(std::size_t first_block, const char* expected_flag) {
+  const auto has_flag = [](const void* data, const char* flag) {
+    return mapping_flags(data).find(std::string(" ") + flag + " ") != std::string::npos;
+  };
   void* const data = allocate_buffer(first_block);
   std::memset(data, 1, first_block);
-  const std::string flags = mapping_flags(data);
-  std::exit(flags.find(std::string(" ") + expected_flag + " ") != std::string::npos ? 0 : 1);
+  if (!has_flag(data, expected_flag)) std::exit(1);
+  // A large buffer asked for afterwards is on a huge page, in the room or not.
+  void* const large = allocate_buffer(LARGE_BUFFER_BYTES);
+  std::memset(large, 2, LARGE_BUFFER_BYTES);
+  std::exit(has_flag(large, "hg") && static_cast<const char*>(data)[first_block - 1] == 1 ? 0 : 2);
 }
 
 TEST(LargeBufferDeathTest, SharedRoomLiesOnAHugePageOnlyWhenALargeBlockOpensIt) {
