@@ -98,17 +98,20 @@ std::size_t shared_size(std::size_t bytes) {
 // when it is the last one handed out; the others stay until the process ends, which bounds the
 // waste to the page.
 //
-// It lies on a huge page only when a large buffer opens it. A huge page is one fault, but that
-// fault clears 2 MiB, and on a virtual machine whose host took the memory back it can take
-// milliseconds. A reply of a hundred kilobytes and what is built to print it touch some 60
-// small pages: measured at 100 KB, that was 74 us faster in the median and had no such stalls,
-// while at 500 KB (some 300 small pages) the huge page was 0.47 ms faster.
+// It lies on a huge page only when a block of HUGE_ROOM_FIRST_BLOCK_BYTES or more opens it. A
+// huge page is one fault, but that fault clears 2 MiB, and on a virtual machine whose host took
+// the memory back it can take milliseconds. A reply and what is built to print it touch small
+// pages of about 2.4 times its size; measured against a huge page for the room, medians of
+// interleaved runs: 100 KB 96 us faster in small pages, 150 KB even, 200 KB 90 us slower, 500 KB
+// 0.47 ms slower.
+constexpr std::size_t HUGE_ROOM_FIRST_BLOCK_BYTES = std::size_t{128} << 10;
+
 struct SharedPage {
   std::uintptr_t begin = 0;  // 0 when no room could be had
   bool huge = false;         // on a huge page
   std::atomic<std::uintptr_t> next;
 
-  explicit SharedPage(std::size_t first_block) : huge(first_block >= LARGE_BUFFER_BYTES) {
+  explicit SharedPage(std::size_t first_block) : huge(first_block >= HUGE_ROOM_FIRST_BLOCK_BYTES) {
     try {
       if (huge) {
         begin = reinterpret_cast<std::uintptr_t>(allocate_large_buffer(HUGE_PAGE));

@@ -141,10 +141,10 @@ TEST(LargeBufferDeathTest, SharedRoomLiesOnAHugePageOnlyWhenALargeBlockOpensIt) 
     GTEST_SKIP() << "the system has no huge pages to advise for or against";
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(open_shared_room_and_exit(100 * 1024, "nh"), ::testing::ExitedWithCode(0), "")
+  EXPECT_EXIT(open_shared_room_and_exit(128 * 1024 - 1, "nh"), ::testing::ExitedWithCode(0), "")
       << "a reply of a hundred kilobytes keeps to small pages";
-  EXPECT_EXIT(open_shared_room_and_exit(LARGE_BUFFER_BYTES, "hg"), ::testing::ExitedWithCode(0), "")
-      << "a large block advises the room for huge pages";
+  EXPECT_EXIT(open_shared_room_and_exit(128 * 1024, "hg"), ::testing::ExitedWithCode(0), "")
+      << "from 128 KiB on the room is advised for huge pages";
 }
 
 }  // namespace
