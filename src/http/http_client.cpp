@@ -164,7 +164,9 @@ std::expected<HttpReply, HttpFailure> http_post(std::string_view url_text,
 
     auto reply_body = read_reply_body(connection, deadline_after(timeout_secs), watch);
     if (!reply_body) return std::unexpected(failure(HttpFailureKind::kBody));
-    return HttpReply{.status = reply_head->status, .body = std::move(*reply_body)};
+    return HttpReply{.status = reply_head->status,
+                     .body = std::move(*reply_body),
+                     .connection = take_socket(connection)};
   }
 }
 

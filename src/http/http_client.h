@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/large_buffer.h"
+#include "common/owned_descriptor.h"
 
 namespace velquoran {
 
@@ -24,6 +25,11 @@ struct HttpHeader {
 struct HttpReply {
   std::uint16_t status = 0;
   LargeString body;  // the bytes as they came
+  // The reply's connection, closed when the reply is dropped: a caller that keeps the reply
+  // until its work is done closes the connection last. Closing a loopback TCP connection
+  // costs the process more than the close itself (measured: a call took 115 to 130 us less
+  // when the connection was closed after the reply was printed than before).
+  OwnedDescriptor connection;
 };
 
 enum class HttpFailureKind {

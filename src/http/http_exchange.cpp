@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -410,8 +411,18 @@ std::expected<LargeString, ExchangeFailure> read_reply_body(HttpConnection& conn
       body = std::unexpected(read.error());
     }
   }
-  close_connection(state);
+  if (!body) {
+    close_connection(state);
+    return body;
+  }
+  state.parser.reset();
+  state.buffer.clear();
   return body;
+}
+
+OwnedDescriptor take_socket(HttpConnection& connection) {
+  if (!connection.state) return OwnedDescriptor();
+  return OwnedDescriptor(std::exchange(connection.state->fd, -1));
 }
 
 }  // namespace velquoran

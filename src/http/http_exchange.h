@@ -51,9 +51,13 @@ std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connectio
 
 // The whole body of the reply whose head `send_request` returned, framed by its
 // content-length, chunked coding or the end of the connection. No size limit. `watch`, when
-// given, sees a body framed by its content-length arrive.
+// given, sees a body framed by its content-length arrive. The connection stays open, for
+// take_socket, when the body was read; it is closed when it could not be.
 std::expected<LargeString, ExchangeFailure> read_reply_body(HttpConnection& connection,
                                                             const Deadline& deadline,
                                                             const HttpBodyWatch* watch = nullptr);
+
+// The socket of the connection, handed over; the connection is left without one.
+OwnedDescriptor take_socket(HttpConnection& connection);
 
 }  // namespace velquoran

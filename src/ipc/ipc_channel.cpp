@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/deadline.h"
+#include "common/owned_descriptor.h"
 #include "ipc/ipc_exchange.h"
 #include "ipc/ipc_reply.h"
 
@@ -19,18 +20,6 @@ namespace velquoran {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Closes the socket on every way out of an exchange.
-struct OwnedFd {
-  int fd = -1;
-
-  explicit OwnedFd(int descriptor) : fd(descriptor) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // A blocking connect whose wait for a busy listener is cut off by the send time-out, which
 // the kernel applies to connecting a Unix-domain stream socket.
@@ -107,7 +96,8 @@ std::optional<IpcReply> send_action_at(std::string_view socket_path, std::string
   if (socket_path.empty() || socket_path.size() >= sizeof address.sun_path) return std::nullopt;
   std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
 
-  const OwnedFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Closed on every way out of the exchange.
+  const OwnedDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.fd < 0) return std::nullopt;
   if (!connect_before(socket.fd, address, deadline)) return std::nullopt;
   if (!peer_is_trusted(socket.fd)) return std::nullopt;

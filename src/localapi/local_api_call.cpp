@@ -138,8 +138,10 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request) {
     read_ahead.reset();
     body = LargeString(decode_utf8_lossy(std::string(body)));
   }
-  return LocalApiReply{
-      .status = reply->status, .body = std::move(body), .read_ahead = std::move(read_ahead)};
+  return LocalApiReply{.connection = std::move(reply->connection),
+                       .status = reply->status,
+                       .body = std::move(body),
+                       .read_ahead = std::move(read_ahead)};
 }
 
 RunOutcome finish_local_api_call(const LocalApiCallResult& result) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/large_buffer.h"
+#include "common/owned_descriptor.h"
 #include "common/run_outcome.h"
 #include "json/json.h"
 #include "json/json_read_ahead.h"
@@ -11,6 +12,9 @@
 namespace velquoran {
 
 struct LocalApiReply {
+  // The reply's connection: closed when the reply is dropped, once it has been printed (see
+  // HttpReply).
+  OwnedDescriptor connection;
   std::uint16_t status = 0;
   LargeString body;  // decoded as UTF-8, invalid sequences replaced by U+FFFD
   // The body read for printing while it arrived, when it was large enough to be worth it.
