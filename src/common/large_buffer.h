@@ -20,9 +20,10 @@ inline constexpr std::size_t LARGE_BUFFER_BYTES = std::size_t{256} << 10;
 
 // Blocks from SHARED_PAGE_BUFFER_BYTES up to SHARED_PAGE_MAX_BYTES share 2 MiB of room while it
 // lasts (the process's first such block maps it): a reply and what is built to print it then
-// lie together instead of each in memory of its own. The room lies on a huge page when a block of
-// 128 KiB or more opens it, else in small pages, and then takes no large buffer. A block given back returns to the room only when it was
-// the last one handed out; the room itself stays to the end.
+// lie together instead of each in memory of its own. The room lies on a huge page when a block
+// of 128 KiB or more opens it, else in small pages, and then takes no large buffer. A block given
+// back returns to the room only when it was the last one handed out; the room itself stays to
+// the end.
 inline constexpr std::size_t SHARED_PAGE_BUFFER_BYTES = std::size_t{64} << 10;
 inline constexpr std::size_t SHARED_PAGE_MAX_BYTES = std::size_t{1} << 20;
 
