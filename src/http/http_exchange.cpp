@@ -35,7 +35,7 @@ using ReplyBody = http::basic_string_body<char, std::char_traits<char>, LargeBuf
 // for a call that a script may make thousands of times. Beast reads the reply head and any
 // body that is not simply framed by its content-length.
 struct HttpConnectionState {
-  int fd = -1;
+  OwnedDescriptor socket;
   // What has arrived and the parser has not taken yet.
   beast::basic_flat_buffer<LargeBufferAllocator<char>> buffer;
   std::optional<http::response_parser<ReplyBody>> parser;
@@ -45,9 +45,7 @@ struct HttpConnectionState {
 HttpConnection::HttpConnection() = default;
 HttpConnection::HttpConnection(HttpConnection&&) noexcept = default;
 HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
-HttpConnection::~HttpConnection() {
-  if (state && state->fd >= 0) ::close(state->fd);
-}
+HttpConnection::~HttpConnection() = default;
 
 namespace {
 
@@ -118,7 +116,8 @@ std::expected<std::size_t, ExchangeFailure> receive_into_buffer(HttpConnectionSt
   if (state.buffer.size() >= MAX_UNPARSED_BYTES) return std::unexpected(ExchangeFailure::kFailed);
   const bool in_body = state.parser && state.parser->is_header_done();
   const auto space = state.buffer.prepare(in_body ? READ_CHUNK_BYTES : HEAD_READ_BYTES);
-  auto received = receive_some(state.fd, static_cast<char*>(space.data()), space.size(), deadline);
+  auto received =
+      receive_some(state.socket.fd, static_cast<char*>(space.data()), space.size(), deadline);
   if (received) state.buffer.commit(*received);
   return received;
 }
@@ -235,7 +234,7 @@ std::expected<std::optional<ReplyHead>, ExchangeFailure> send_watching_for_reply
     msghdr message{};
     message.msg_iov = parts.data() + first;
     message.msg_iovlen = parts.size() - first;
-    const ssize_t n = ::sendmsg(state.fd, &message, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(state.socket.fd, &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ETIMEDOUT) return std::unexpected(ExchangeFailure::kTimedOut);
@@ -245,7 +244,7 @@ std::expected<std::optional<ReplyHead>, ExchangeFailure> send_watching_for_reply
         if (!reply) return std::unexpected(reply.error());
         return *reply;
       }
-      pollfd entry{.fd = state.fd,
+      pollfd entry{.fd = state.socket.fd,
                    .events = static_cast<short>(POLLOUT | (peer_sends ? POLLIN : 0)),
                    .revents = 0};
       const int ready = ::poll(&entry, 1, poll_milliseconds_left(deadline));
@@ -296,10 +295,7 @@ std::expected<void, ExchangeFailure> parse_to_end(HttpConnectionState& state,
 }
 
 void close_connection(HttpConnectionState& state) {
-  if (state.fd >= 0) {
-    ::close(state.fd);
-    state.fd = -1;
-  }
+  state.socket = OwnedDescriptor();
   state.parser.reset();
   state.buffer.clear();
 }
@@ -347,7 +343,7 @@ std::expected<LargeString, ExchangeFailure> read_sized_body(HttpConnectionState&
         const bool tell = watched && watch->arrived;
         if (tell && filled > 0) watch->arrived(filled);
         while (filled < size) {
-          auto received = receive_some(state.fd, data + filled, size - filled, deadline);
+          auto received = receive_some(state.socket.fd, data + filled, size - filled, deadline);
           if (!received || *received == 0) {
             failure = received ? ExchangeFailure::kFailed : received.error();
             break;
@@ -382,7 +378,7 @@ std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connectio
 
   auto connected = connect_to(addresses, deadline);
   if (!connected) return std::unexpected(connected.error());
-  state.fd = *connected;
+  state.socket = OwnedDescriptor(*connected);
   start_head(state);
 
   auto early = send_watching_for_reply(state, head, body, deadline);
@@ -394,7 +390,7 @@ std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connectio
 std::expected<LargeString, ExchangeFailure> read_reply_body(HttpConnection& connection,
                                                             const Deadline& deadline,
                                                             const HttpBodyWatch* watch) {
-  if (!connection.state || connection.state->fd < 0 || !connection.state->parser) {
+  if (!connection.state || connection.state->socket.fd < 0 || !connection.state->parser) {
     return std::unexpected(ExchangeFailure::kFailed);
   }
   HttpConnectionState& state = *connection.state;
@@ -411,18 +407,13 @@ std::expected<LargeString, ExchangeFailure> read_reply_body(HttpConnection& conn
       body = std::unexpected(read.error());
     }
   }
-  if (!body) {
-    close_connection(state);
-    return body;
-  }
-  state.parser.reset();
-  state.buffer.clear();
+  if (!body) close_connection(state);
   return body;
 }
 
 OwnedDescriptor take_socket(HttpConnection& connection) {
   if (!connection.state) return OwnedDescriptor();
-  return OwnedDescriptor(std::exchange(connection.state->fd, -1));
+  return std::move(connection.state->socket);
 }
 
 }  // namespace velquoran

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/deadline.h"
+#include "common/owned_descriptor.h"
 #include "http/http_client.h"
 #include "http/name_lookup.h"
 

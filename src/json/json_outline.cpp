@@ -396,8 +396,9 @@ const char* take_part_at(void* context, Reader& r, const char* comma, std::size_
 // written costs no memory. A text of many megabytes gets room for as many objects and members as
 // it could hold at its densest. A smaller one gets room for an ordinary reply's (an object per 32
 // bytes, a member per 16; the generated list holds one per 150 and one per 24), so that its
-// tables share the huge page its body lies on rather than each taking a fresh one, whose first
-// touch zeroes 2 MiB (at 500 KB that saved 0.4 ms of 4.4); a denser one grows as vectors do.
+// tables share the room its body lies in (allocate_buffer) rather than each taking a fresh huge
+// page, whose first touch zeroes 2 MiB (at 500 KB that saved 0.4 ms of 4.4); a denser one grows
+// as vectors do.
 constexpr std::size_t DENSEST_ROOM_TEXT_BYTES = std::size_t{4} << 20;
 
 std::size_t member_room(std::size_t size) {

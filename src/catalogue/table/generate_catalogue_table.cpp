@@ -22,7 +22,7 @@ std::string literal(std::string_view text) {
   std::string out = "\"";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '?') {
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
       out += ch;
     } else {
       char escape[5];
