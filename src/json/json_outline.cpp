@@ -70,14 +70,30 @@ int compare_keys(std::string_view a, std::string_view b) {
   }
 }
 
-// The prefix of a member's key (see key_prefix).
+// The prefix of a member's key (see key_prefix). The large objects that are sorted by it ask
+// for it many times over, so that a key in the text is not scanned to its end for it: the first
+// quote among its first eight bytes, if any, ends it.
 std::uint64_t prefix_of(const JsonTextOutline& outline, const Member& member) {
-  const std::string_view key = key_of(outline, member);
-  const std::size_t readable =
-      (member.key_size_and_flags & Member::KEY_DECODED)
-          ? outline.decoded_keys.size() - member.key_at
-          : static_cast<std::size_t>(outline.text.data() + outline.text.size() - key.data());
-  return key_prefix(key.data(), key.size(), readable);
+  if (key_is_decoded(outline, member)) {
+    const std::string_view key = key_of(outline, member);
+    return key_prefix(key.data(), key.size(), key.size());
+  }
+  const char* const key = outline.text.data() + member.key_at;
+  const auto readable = static_cast<std::size_t>(outline.text.data() + outline.text.size() - key);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (readable >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, key, 8);
+      // The lowest byte that is a quote sets its top bit here; bits above it may be set too.
+      constexpr std::uint64_t ONES = 0x0101010101010101;
+      const std::uint64_t quotes = word ^ (ONES * '"');
+      const std::uint64_t found = (quotes - ONES) & ~quotes & (ONES << 7);
+      if (found != 0) word &= ((found & -found) >> 7) - 1;
+      return std::byteswap(word);
+    }
+  }
+  const std::string_view whole = key_of(outline, member);
+  return key_prefix(whole.data(), whole.size(), readable);
 }
 
 struct OpenContainer {
@@ -98,7 +114,7 @@ struct Outliner {
   bool too_large = false;
   // The key of the value about to be read, if it is an object member's, and its prefix.
   std::uint32_t key_at = 0;
-  std::uint32_t key_size_and_flags = 0;
+  bool key_decoded = false;
   std::uint64_t key_prefix = 0;
   // The key prefixes of the first members of each open object, by depth: taken while the key
   // has just been read, they spare the ranking a second visit to every key. Left uninitialised:
@@ -252,7 +268,7 @@ struct OutlineHandler {
   std::uint32_t offset(const char* at) const { return static_cast<std::uint32_t>(at - begin); }
 
   // A member for a value of an object, under the pending key; nothing for an array element.
-  [[gnu::always_inline]] void add_member(std::uint32_t value_at, std::uint32_t flags) {
+  [[gnu::always_inline]] void add_member(std::uint32_t value_at) {
     if (o.depth > 0 && o.open[o.depth - 1].is_object) {
       const std::size_t index = o.open_members.size() - o.open[o.depth - 1].first_open;
       if (index < RANKED_MEMBERS_LIMIT) o.prefix_slots[o.depth - 1][index] = o.key_prefix;
@@ -260,7 +276,6 @@ struct OutlineHandler {
       // would wait for its parts to reach the cache.
       Member& member = o.open_members.emplace_back();
       member.key_at = o.key_at;
-      member.key_size_and_flags = o.key_size_and_flags | flags;
       member.value_at = value_at;
     }
   }
@@ -270,10 +285,10 @@ struct OutlineHandler {
       auto& objects = o.outline.objects;
       const auto index = static_cast<std::uint32_t>(objects.size());
       objects.emplace_back().at = offset(bracket);
-      add_member(index, Member::VALUE_OBJECT);
+      add_member(o.key_decoded ? offset(bracket) : index);
       o.open[o.depth++] = {true, index, static_cast<std::uint32_t>(o.open_members.size())};
     } else {
-      add_member(offset(bracket), 0);
+      add_member(offset(bracket));
       o.open[o.depth++] = {false, 0, 0};
     }
     o.deepest = std::max(o.deepest, o.depth);
@@ -289,36 +304,36 @@ struct OutlineHandler {
   }
   bool key(const JsonToken& token) {
     const std::size_t size = token.value.size();
-    if (size > Member::KEY_SIZE_MASK) {
+    o.key_decoded = token.escaped;
+    if (!token.escaped) {
+      o.key_at = offset(token.value.data());
+      o.key_prefix = key_prefix(token.value.data(), size,
+                                static_cast<std::size_t>(reader.end - token.value.data()));
+      return true;
+    }
+    // Its entry, where the member's offset can still name it.
+    std::string& decoded_keys = o.outline.decoded_keys;
+    const std::size_t entry = decoded_keys.size();
+    if (o.outline.text.size() + entry + DECODED_KEY_SIZE_BYTES + size >
+        std::numeric_limits<std::uint32_t>::max()) {
       o.too_large = true;
       return false;
     }
-    if (!token.escaped) {
-      o.key_at = offset(token.value.data());
-      o.key_size_and_flags = static_cast<std::uint32_t>(size);
-      o.key_prefix = key_prefix(token.value.data(), size,
-                                static_cast<std::size_t>(reader.end - token.value.data()));
-    } else {
-      std::string& decoded_keys = o.outline.decoded_keys;
-      o.key_at = static_cast<std::uint32_t>(decoded_keys.size());
-      decoded_keys += token.value;
-      o.key_size_and_flags = static_cast<std::uint32_t>(size) | Member::KEY_DECODED;
-      o.key_prefix = key_prefix(decoded_keys.data() + o.key_at, size, size);
-    }
+    const auto stored_size = static_cast<std::uint32_t>(size);
+    decoded_keys.append(reinterpret_cast<const char*>(&stored_size), sizeof stored_size);
+    decoded_keys += token.value;
+    o.key_at = static_cast<std::uint32_t>(o.outline.text.size() + entry);
+    o.key_prefix = key_prefix(decoded_keys.data() + entry + DECODED_KEY_SIZE_BYTES, size, size);
     return true;
   }
   // A member for a value that is printed as its text has it, from `first` to `past`.
   [[gnu::always_inline]] void add_member_as_text(const char* first, const char* past) {
-    if (o.key_size_and_flags & Member::KEY_DECODED) {
-      add_member(offset(first), 0);
-    } else {
-      add_member(offset(past), Member::VALUE_AS_TEXT);
-    }
+    add_member(offset(o.key_decoded ? first : past));
   }
 
   bool string(const JsonToken& token) {
     if (token.escaped) {
-      add_member(offset(token.quote), 0);
+      add_member(offset(token.quote));
     } else {
       add_member_as_text(token.quote, token.past);
     }
@@ -328,7 +343,7 @@ struct OutlineHandler {
     if (exact_integer) {
       add_member_as_text(first, past);
     } else {
-      add_member(offset(first), 0);
+      add_member(offset(first));
     }
     return true;
   }
@@ -345,13 +360,14 @@ namespace {
 // Makes the part's objects the outline's next ones, in the order of the text, and its tables
 // the outline's part tables, where they are.
 void take_part(JsonTextOutline& outline, JsonOutlinePart& part) {
-  const auto object_base = static_cast<std::uint32_t>(outline.objects.size());
-  const auto key_base = static_cast<std::uint32_t>(outline.decoded_keys.size());
-  for (Member& member : part.members) {
-    if (member.key_size_and_flags & Member::VALUE_OBJECT) member.value_at += object_base;
-    if (member.key_size_and_flags & Member::KEY_DECODED) member.key_at += key_base;
+  outline.part_object_base = static_cast<std::uint32_t>(outline.objects.size());
+  if (!part.decoded_keys.empty()) {
+    const auto key_base = static_cast<std::uint32_t>(outline.decoded_keys.size());
+    for (Member& member : part.members) {
+      if (key_is_decoded(outline, member)) member.key_at += key_base;
+    }
+    outline.decoded_keys += part.decoded_keys;
   }
-  outline.decoded_keys += part.decoded_keys;
   // The objects are copied a few huge pages at a time, each given back once copied: a text of
   // many small objects would otherwise hold both copies at once.
   constexpr std::size_t STEP = (std::size_t{1} << 20) / sizeof(Object);
@@ -387,6 +403,11 @@ const char* take_part_at(void* context, Reader& r, const char* comma, std::size_
   if (chosen.comma != comma || !in_array) return nullptr;
   JsonOutlinePart& part = join.source->finished(join.source->context);
   if (!part.read || depth - 1 + part.deepest > JSON_MAX_DEPTH) return nullptr;
+  // Its decoded keys go after the first reader's, where members still name them.
+  if (join.outline.text.size() + join.outline.decoded_keys.size() + part.decoded_keys.size() >
+      std::numeric_limits<std::uint32_t>::max()) {
+    return nullptr;
+  }
   take_part(join.outline, part);
   if (part.arrived > r.end) r.end = part.arrived;
   return part.stop;
@@ -529,15 +550,11 @@ std::optional<JsonValue> outline_top_level_member(const JsonTextOutline& outline
       std::lower_bound(first, last, key,
                        [&](const Member& m, std::string_view k) { return key_of(outline, m) < k; });
   if (it == last || key_of(outline, *it) != key) return std::nullopt;
-  std::uint32_t value_at = it->value_at;
-  if (it->key_size_and_flags & Member::VALUE_OBJECT) {
-    value_at = outline.objects[it->value_at].at;
-  } else if (it->key_size_and_flags & Member::VALUE_AS_TEXT) {
-    value_at = static_cast<std::uint32_t>(value_as_text_start(outline, *it) - outline.text.data());
-  }
   // The value ends where the reader stops; reading it again costs no more than its size.
   JsonValue value;
-  read_value_at(outline.text, value_at, value);
+  read_value_at(outline.text,
+                static_cast<std::size_t>(value_start_of(outline, *it) - outline.text.data()),
+                value);
   return value;
 }
 

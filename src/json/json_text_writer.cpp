@@ -244,13 +244,15 @@ constexpr std::size_t PREFETCH_BYTES = 256;
 // A container being written: an object with a table goes through its members, anything else
 // through its text from `p` on.
 struct Frame {
-  const char* p;  // nothing for a table
-  const Member* next;
-  const Member* end;
-  std::uint32_t object_end;  // a table's object: past its closing brace
-  bool is_object;
-  bool started;
-  bool run_tried;  // an array whose elements were looked at for a run written by two writers
+  const char* p = nullptr;  // nothing for a table
+  const Member* next = nullptr;
+  const Member* end = nullptr;
+  std::uint32_t object_end = 0;   // a table's object: past its closing brace
+  std::uint32_t object_base = 0;  // where the objects its table names are counted from
+  bool is_object = false;
+  bool started = false;
+  bool run_tried =
+      false;  // an array whose elements were looked at for a run written by two writers
 };
 
 // What a writer of the text walks, and where it expects the next object.
@@ -322,7 +324,7 @@ struct WriteStop {
     return out + 2;
   }
   *out++ = *bracket;
-  open[depth++] = {inside, nullptr, nullptr, 0, is_object, false, false};
+  open[depth++] = {.p = inside, .is_object = is_object};
   return out;
 }
 
@@ -360,8 +362,13 @@ char* write_values(TextWalk& walk, BlockOutput& output, char* out, Frame* open, 
           if (object.member_count > 0) {
             *out++ = '{';
             const Member* const first = table_of(outline, index);
-            open[depth++] = {nullptr, first, first + object.member_count, object.end, true,
-                             false,   false};
+            const std::uint32_t object_base =
+                object.first_member >= JsonTextOutline::PART_TABLE ? outline.part_object_base : 0;
+            open[depth++] = {.next = first,
+                             .end = first + object.member_count,
+                             .object_end = object.end,
+                             .object_base = object_base,
+                             .is_object = true};
             break;
           }
           out = open_in_text_order(out, value, text_end, open, depth, value_end);
@@ -455,40 +462,38 @@ char* write_values(TextWalk& walk, BlockOutput& output, char* out, Frame* open, 
       }
       if (frame.p == nullptr) {
         const Member& member = *frame.next++;
-        const std::string_view key = key_of(outline, member);
-        if (member.key_size_and_flags & Member::KEY_DECODED) {
+        if (key_is_decoded(outline, member)) {
           output.spill.clear();
-          write_string(output.spill, key);
+          write_string(output.spill, key_of(outline, member));
           out =
               put_token(output, out, output.spill.data(), output.spill.size(), output.spill.size());
+          value = text_begin + member.value_at;
         } else {
           // The key's text with its quotes, which hold it as it is.
-          const std::size_t key_token = member.key_at - 1;
-          out = put_token(output, out, text_begin + key_token, key.size() + 2,
-                          text.size() - key_token);
-        }
-        if (member.key_size_and_flags & Member::VALUE_OBJECT) {
-          known_object = member.value_at;
-          value = text_begin + objects[member.value_at].at;
-        } else if (member.key_size_and_flags & Member::VALUE_AS_TEXT) {
-          // The reader found where it ends: copied here, with no second look at its bytes. (Going
-          // through the value step above instead costs that step a test on every value, and the
-          // writing some 12 % in all.)
-          if (out == nullptr) return nullptr;
-          std::memcpy(out, ": ", 2);
-          out += 2;
-          const char* const first = value_as_text_start(outline, member);
-          out = put_token(output, out, first,
-                          static_cast<std::size_t>(text_begin + member.value_at - first),
-                          static_cast<std::size_t>(text_end - first));
-          if (out == nullptr) return nullptr;
-          if (static_cast<std::size_t>(out - output.begin()) >= block_size) {
-            out = flush_output(output, out);
+          const char* const key = text_begin + member.key_at - 1;
+          const char* const past_key = key_end_in_text(outline, member) + 1;
+          out = put_token(output, out, key, static_cast<std::size_t>(past_key - key),
+                          static_cast<std::size_t>(text_end - key));
+          value = value_start_past_key(past_key, text_end);
+          if (*value == '{') {
+            known_object = member.value_at + frame.object_base;
+          } else if (text_begin + member.value_at != value) {
+            // The reader found where it ends: copied here, with no second look at its bytes.
+            // (Going through the value step above instead costs that step a test on every
+            // value, and the writing some 12 % in all.)
             if (out == nullptr) return nullptr;
+            std::memcpy(out, ": ", 2);
+            out += 2;
+            out = put_token(output, out, value,
+                            static_cast<std::size_t>(text_begin + member.value_at - value),
+                            static_cast<std::size_t>(text_end - value));
+            if (out == nullptr) return nullptr;
+            if (static_cast<std::size_t>(out - output.begin()) >= block_size) {
+              out = flush_output(output, out);
+              if (out == nullptr) return nullptr;
+            }
+            continue;
           }
-          continue;
-        } else {
-          value = text_begin + member.value_at;
         }
       } else {
         // A member of an object written in the order of its text.
@@ -643,7 +648,8 @@ RunSlot* take_chunk(Run& run) {
 char* write_chunk(const Run& run, const RunSlot& slot, BlockOutput& output, char* out) {
   TextWalk walk{run.walk.outline, run.walk.text_begin, run.walk.text_end, slot.start_object};
   std::array<Frame, JSON_MAX_DEPTH> open;
-  open[run.depth - 1] = {slot.start, nullptr, nullptr, 0, false, slot.preceded, true};
+  open[run.depth - 1] = {
+      .p = slot.start, .is_object = false, .started = slot.preceded, .run_tried = true};
   return write_values(walk, output, out, open.data(), run.depth, nullptr,
                       run.walk.outline.objects.size(), {run.depth, slot.stop}, false);
 }

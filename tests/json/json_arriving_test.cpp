@@ -200,9 +200,10 @@ TEST(JsonArriving, LongTokensCostFewWaits) {
 TEST(JsonArriving, TwoReadersOutlineAsOneDoes) {
   std::string list = R"({"msg":"ok","data":{"list":[)";
   for (int i = 0; i < 12; ++i) {
+    // A decoded key of its own in each element, so that one taken for another shows.
     list += (i > 0 ? (i % 3 == 0 ? "} ,\n {" : "},{") : "{") + std::string(R"("z":)") +
-            std::to_string(i) +
-            R"(,"k\u00e9":"},{","a":[{"y":1,"b":[{"q":2,"p":3}]},{}],"e":{"b":"}, {","a":[]})";
+            std::to_string(i) + R"(,"k\u00e9)" + std::to_string(i) +
+            R"(":"},{","a":[{"y":1,"b":[{"q":2,"p":3}]},{}],"e":{"b":"}, {","a":[]})";
   }
   list += R"(}],"page":1},"code":0})";
   // Elements whose keys are in order, with a few out of order, so that few have tables.

@@ -695,6 +695,66 @@ TEST(JsonOutlineTest, TopLevelMembersReadAsValues) {
   EXPECT_EQ(json_text::outline_top_level_member(*array, "code"), std::nullopt);
 }
 
+// An object's table holds two offsets per member; the text tells the rest again: where a key
+// ends, where its value starts, and which kind of value that is. Every kind of value, under a
+// key in the text and under a decoded one, with white space of every kind around the colon, in
+// a table of the outermost object, of a nested one and of a large one, which is sorted by
+// comparing keys rather than ranked.
+TEST(JsonOutlineTest, TablesTellEveryKindOfValueAgain) {
+  const std::vector<std::string> values = {R"({"y":1,"x":2})",
+                                           "{}",
+                                           R"([3,{"b":1,"a":0}])",
+                                           "[]",
+                                           R"("plain")",
+                                           R"("with\n")",
+                                           "12",
+                                           "-0",
+                                           "1.50",
+                                           "1e2",
+                                           "18446744073709551616",
+                                           "true",
+                                           "false",
+                                           "null"};
+  for (const std::string_view colon : {":", " : ", "\r\n:\t "}) {
+    // Keys in falling order, so that the object needs a table; "\u0079" decodes to "y".
+    std::string members;
+    for (std::size_t i = values.size(); i-- > 0;) {
+      if (!members.empty()) members += ',';
+      const std::string index = std::to_string(100 + i);
+      members += "\"z" + index + "\"" + std::string(colon) + values[i] + ",\"\\u0079" + index +
+                 "\"" + std::string(colon) + values[i];
+    }
+    const std::string object = "{" + members + "}";
+    const std::string label = "colon \"" + std::string(colon) + "\"";
+    expect_same_as_reference(object, label + ", outermost");
+    expect_same_as_reference(R"({"b":)" + object + R"(,"a":[)" + object + "]}", label + ", nested");
+    // More members than are ranked: keys of every length, the shortest last, right before the
+    // end of the text.
+    std::string large = "{";
+    for (int i = 40; i-- > 0;) {
+      const std::string key =
+          std::string(static_cast<std::size_t>(i % 13), 'k') + char('a' + i % 7);
+      large += "\"" + key + "\"" + std::string(colon) +
+               values[static_cast<std::size_t>(i) % values.size()] + ",\"\\u006b" + key + "\"" +
+               std::string(colon) + "1,";
+    }
+    large += "\"a\"" + std::string(colon) + "0}";
+    expect_same_as_reference(large, label + ", large");
+
+    const auto outline = json_text::outline_json_text(object);
+    const auto value = parse_json(object);
+    ASSERT_TRUE(outline.has_value() && value.has_value()) << label;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      for (const std::string& key :
+           {"z" + std::to_string(100 + i), "y" + std::to_string(100 + i)}) {
+        EXPECT_EQ(json_text::outline_top_level_member(*outline, key),
+                  *value->as_object()->find(key))
+            << label << " " << key;
+      }
+    }
+  }
+}
+
 TEST(JsonOutlineTest, AWriteFailureStopsTheWriting) {
   const auto outline = json_text::outline_json_text(R"({"a":[1,2,3],"b":"x"})");
   ASSERT_TRUE(outline.has_value());

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -25,23 +26,22 @@ namespace velquoran::json_text {
 // and objects in key order are written by walking their text, so a reply of many megabytes is
 // printed without building a JsonValue and with little memory besides the text itself.
 
-// One member of an object's table.
+// One member of an object's table, in eight bytes: the tables of a reply of many small objects
+// are much larger than its text, and what they need to hold besides two offsets the text tells
+// again at little cost.
 struct JsonOutlineMember {
-  // The key's offset in the text, where it holds no escape and ends before a quote; or, with
-  // KEY_DECODED, its offset in decoded_keys.
+  // Below the size of the text: where the key starts in the text, past its opening quote. Such a
+  // key holds no escape, so that the next quote ends it. From the size of the text on: a decoded
+  // key, whose entry (its size as four bytes, then its bytes) starts in `decoded_keys` that much
+  // further on.
   std::uint32_t key_at = 0;
-  std::uint32_t key_size_and_flags = 0;  // the key's size and the flags below
-  // The first byte of the value in the text; with VALUE_OBJECT, the index of the object that
-  // is the value in `objects`; with VALUE_AS_TEXT, past the value's last byte.
+  // Of a key in the text, where its value starts (past the key, the colon and the white space
+  // around it) tells what this is: there the index of the object in `objects` (counted from
+  // `part_object_base` in a part table), when the value is an object; else that start itself,
+  // for a value to read again; else past the value's last byte, for a value that is printed
+  // exactly as the text has it (a string without escapes, an integer that is exact, a literal),
+  // which the writer copies without reading it again. Of a decoded key: where its value starts.
   std::uint32_t value_at = 0;
-
-  static constexpr std::uint32_t KEY_SIZE_MASK = (std::uint32_t{1} << 29) - 1;
-  // The value is printed exactly as the text has it (a string without escapes, an integer that
-  // is exact, a literal) and starts past the colon after its key, which is not decoded: the
-  // writer copies it without reading it again.
-  static constexpr std::uint32_t VALUE_AS_TEXT = std::uint32_t{1} << 29;
-  static constexpr std::uint32_t KEY_DECODED = std::uint32_t{1} << 30;
-  static constexpr std::uint32_t VALUE_OBJECT = std::uint32_t{1} << 31;
 };
 
 // One object of the text.
@@ -63,33 +63,61 @@ struct JsonTextOutline {
   // The outermost object's table, which always has one: it stays where it was gathered.
   std::vector<JsonOutlineMember, LargeBufferAllocator<JsonOutlineMember>> root_members;
   // The tables of the objects of a part read by a second reader (JsonOutlinePart), where it
-  // built them: an object's `first_member` from PART_TABLE on counts in here.
+  // built them: an object's `first_member` from PART_TABLE on counts in here, and the objects
+  // its members name count from `part_object_base`.
   std::vector<JsonOutlineMember, LargeBufferAllocator<JsonOutlineMember>> part_members;
+  std::uint32_t part_object_base = 0;
   std::string decoded_keys;
 
   static constexpr std::uint32_t PART_TABLE = std::uint32_t{1} << 31;
 };
 
-// An object member's key, decoded.
-inline std::string_view key_of(const JsonTextOutline& outline, const JsonOutlineMember& member) {
-  const char* const base = (member.key_size_and_flags & JsonOutlineMember::KEY_DECODED)
-                               ? outline.decoded_keys.data()
-                               : outline.text.data();
-  return std::string_view(base + member.key_at,
-                          member.key_size_and_flags & JsonOutlineMember::KEY_SIZE_MASK);
+inline constexpr std::size_t DECODED_KEY_SIZE_BYTES = 4;
+
+inline bool key_is_decoded(const JsonTextOutline& outline, const JsonOutlineMember& member) {
+  return member.key_at >= outline.text.size();
 }
 
-// Where the value of a VALUE_AS_TEXT member starts: past its key's closing quote, the colon
-// and the white space around it.
-inline const char* value_as_text_start(const JsonTextOutline& outline,
-                                       const JsonOutlineMember& member) {
-  const char* const end = outline.text.data() + outline.text.size();
-  const char* p = outline.text.data() + member.key_at +
-                  (member.key_size_and_flags & JsonOutlineMember::KEY_SIZE_MASK) + 1;
+// The entry of a decoded key in `decoded_keys`.
+inline const char* decoded_key_entry(const JsonTextOutline& outline,
+                                     const JsonOutlineMember& member) {
+  return outline.decoded_keys.data() + (member.key_at - outline.text.size());
+}
+
+// The closing quote of a key in the text.
+inline const char* key_end_in_text(const JsonTextOutline& outline,
+                                   const JsonOutlineMember& member) {
+  return find_string_special_inline(outline.text.data() + member.key_at,
+                                    outline.text.data() + outline.text.size());
+}
+
+// An object member's key, decoded.
+inline std::string_view key_of(const JsonTextOutline& outline, const JsonOutlineMember& member) {
+  if (key_is_decoded(outline, member)) {
+    const char* const entry = decoded_key_entry(outline, member);
+    std::uint32_t size;
+    std::memcpy(&size, entry, sizeof size);
+    return std::string_view(entry + DECODED_KEY_SIZE_BYTES, size);
+  }
+  const char* const key = outline.text.data() + member.key_at;
+  return std::string_view(key, static_cast<std::size_t>(key_end_in_text(outline, member) - key));
+}
+
+// Where a value starts, from past its key's closing quote: past the colon and the white space
+// around it.
+inline const char* value_start_past_key(const char* past_key, const char* end) {
+  const char* p = past_key;
   while (is_json_white_space(*p)) ++p;
   ++p;
   while (p != end && is_json_white_space(*p)) ++p;
   return p;
+}
+
+// Where a member's value starts in the text.
+inline const char* value_start_of(const JsonTextOutline& outline, const JsonOutlineMember& member) {
+  if (key_is_decoded(outline, member)) return outline.text.data() + member.value_at;
+  return value_start_past_key(key_end_in_text(outline, member) + 1,
+                              outline.text.data() + outline.text.size());
 }
 
 inline bool root_is_object(const JsonTextOutline& outline) {
