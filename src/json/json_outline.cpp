@@ -311,7 +311,7 @@ struct OutlineHandler {
                                 static_cast<std::size_t>(reader.end - token.value.data()));
       return true;
     }
-    // Its entry, where the member's offset can still name it.
+    // An entry of decoded_keys, named by an offset past the text's: that must fit in a member.
     std::string& decoded_keys = o.outline.decoded_keys;
     const std::size_t entry = decoded_keys.size();
     if (o.outline.text.size() + entry + DECODED_KEY_SIZE_BYTES + size >
