@@ -133,7 +133,10 @@ run_curve() {
   for kb in $curve_kb; do
     start_bench_server --lifetime 900 --list-kb "$kb"
     curve_port=$bench_port
+    # Short runs cost little: below 8 MB each round takes four times the runs, so that the median
+    # of a small reply rests on 160 runs rather than 40.
     runs=$round_runs
+    [ "$kb" -lt 8192 ] && runs=$(( runs * 4 ))
     [ "$kb" -ge 65536 ] && runs=$(( (runs + 1) / 2 ))
     [ "$runs" -lt 2 ] && runs=2
     "$cli" env-list -p "$curve_port" >/dev/null
@@ -168,7 +171,7 @@ run_curve() {
     bench_pid=""
   done
   echo
-  echo "== reply-size curve: env-list into a pipe / static floor client ($rounds rounds of $round_runs runs, half at 64 MB)"
+  echo "== reply-size curve: env-list into a pipe / static floor client ($rounds rounds of $round_runs runs, four times that below 8 MB, half at 64 MB)"
   awk -F'\t' -v with_base="${baseline:+1}" '
     function limit(kb) { return kb <= 100 ? 1.5 : (kb <= 16384 ? 2 : 3) }
     function size(kb) { return kb < 1024 ? kb " KB" : kb / 1024 " MB" }
