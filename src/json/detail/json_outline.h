@@ -84,11 +84,20 @@ inline const char* decoded_key_entry(const JsonTextOutline& outline,
   return outline.decoded_keys.data() + (member.key_at - outline.text.size());
 }
 
-// The closing quote of a key in the text.
+// The closing quote of a key in the text: as it holds no escape, the first quote from its start.
+// The writer looks for it at every member of a table, so it looks for nothing else.
 inline const char* key_end_in_text(const JsonTextOutline& outline,
                                    const JsonOutlineMember& member) {
-  return find_string_special_inline(outline.text.data() + member.key_at,
-                                    outline.text.data() + outline.text.size());
+  const char* p = outline.text.data() + member.key_at;
+  const char* const end = outline.text.data() + outline.text.size();
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('"'))));
+    if (quotes != 0) return p + __builtin_ctz(quotes);
+  }
+#endif
+  return static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
 }
 
 // An object member's key, decoded.
@@ -106,6 +115,8 @@ inline std::string_view key_of(const JsonTextOutline& outline, const JsonOutline
 // Where a value starts, from past its key's closing quote: past the colon and the white space
 // around it.
 inline const char* value_start_past_key(const char* past_key, const char* end) {
+  // Most replies come without white space: two comparisons settle the common case.
+  if (*past_key == ':' && static_cast<unsigned char>(past_key[1]) > ' ') return past_key + 1;
   const char* p = past_key;
   while (is_json_white_space(*p)) ++p;
   ++p;
