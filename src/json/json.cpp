@@ -617,6 +617,16 @@ constexpr std::array<char, 256> ESCAPE_LETTERS = [] {
 
 constexpr char LOWER_HEX_DIGITS[] = "0123456789abcdef";
 
+// The letters that write_string puts after a backslash, 'u' aside. Each is a letter of a JSON
+// escape that stands for the very byte write_string writes it for.
+constexpr std::array<bool, 256> SHORT_ESCAPE_LETTERS = [] {
+  std::array<bool, 256> table{};
+  for (const char letter : ESCAPE_LETTERS) {
+    if (letter != 0 && letter != 'u') table[static_cast<unsigned char>(letter)] = true;
+  }
+  return table;
+}();
+
 }  // namespace
 }  // namespace json_text
 
@@ -643,6 +653,18 @@ void write_string(std::string& out, std::string_view s) {
   }
   out.append(run, static_cast<std::size_t>(end - run));
   out += '"';
+}
+
+const char* string_end_if_written_as_is(const char* p, const char* end) {
+  for (;;) {
+    p = find_string_special(p, end);
+    if (p == end) return nullptr;
+    if (*p == '"') return p + 1;
+    if (*p != '\\' || end - p < 2 || !SHORT_ESCAPE_LETTERS[static_cast<unsigned char>(p[1])]) {
+      return nullptr;
+    }
+    p += 2;
+  }
 }
 
 }  // namespace json_text

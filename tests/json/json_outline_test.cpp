@@ -755,6 +755,42 @@ TEST(JsonOutlineTest, TablesTellEveryKindOfValueAgain) {
   }
 }
 
+// A string whose escapes are all of the short kinds the writer uses is copied as the text has
+// it; any other escape (\/, \u, a long form of a short one) sends it through decoding.
+TEST(JsonOutlineTest, StringsWhoseEscapesAreWrittenAlikeAreCopied) {
+  const std::pair<std::string_view, bool> strings[] = {
+      {R"("a\"b\\c\bd\fe\nf\rg\th")", true},
+      {R"("\n")", true},
+      {R"("多行\n第二行\t")", true},
+      {R"("\n\/")", false},
+      {R"("\/\n")", false},
+      {R"("\u000a")", false},
+      {R"("\u0041\n")", false},
+      {R"("\n\u00e9")", false},
+      {R"("\ud83d\ude00")", false},
+  };
+  for (const auto& [token, as_is] : strings) {
+    const char* const end = token.data() + token.size();
+    const char* const past = json_text::string_end_if_written_as_is(token.data() + 1, end);
+    EXPECT_EQ(past != nullptr, as_is) << token;
+    if (past != nullptr) {
+      EXPECT_EQ(past, end) << token;
+    }
+    const std::string label(token);
+    // As a value, in an array, as a key of an object in order and of one that needs a table,
+    // and as a value in such a table.
+    expect_same_as_reference(label, label);
+    expect_same_as_reference("[" + label + ",1]", label + " in an array");
+    expect_same_as_reference("{" + label + ":1,\"z\":2}", label + " as a key");
+    expect_same_as_reference("{\"z\":1," + label + ":2}", label + " as a key in a table");
+    expect_same_as_reference("{\"z\":" + label + ",\"a\":" + label + "}", label + " in a table");
+  }
+  // Long enough to pass blocks of every size the writer is given.
+  std::string long_token = "\"";
+  for (int i = 0; i < 20'000; ++i) long_token += "ab\\n\\\"";
+  expect_same_as_reference("[" + long_token + "\"]", "long");
+}
+
 TEST(JsonOutlineTest, AWriteFailureStopsTheWriting) {
   const auto outline = json_text::outline_json_text(R"({"a":[1,2,3],"b":"x"})");
   ASSERT_TRUE(outline.has_value());

@@ -161,6 +161,11 @@ void stable_sort_members(Iterator begin, Iterator end, Less less) {
 // Writes `s` as a JSON string, quotes included.
 void write_string(std::string& out, std::string_view s);
 
+// Of a string in a text read without fault, from past its opening quote: past its closing quote
+// when write_string writes its decoded text exactly as the text has it (its escapes are all of
+// the short kind that write_string uses, such as \n or \"), else nothing.
+const char* string_end_if_written_as_is(const char* p, const char* end);
+
 // Writes a value that holds no array or object; returns false for containers.
 bool write_scalar(std::string& out, const JsonValue& value);
 
