@@ -146,7 +146,7 @@ char* put_escaped_string(BlockOutput& output, char* out, std::string_view text, 
                      static_cast<std::size_t>(text_end - quote));
   }
   Reader r = make_reader(text);
-  r.p = text.data() + at;
+  r.p = quote;
   output.scratch.clear();
   parse_string(r, output.scratch);
   past = r.p;
@@ -259,8 +259,8 @@ struct Frame {
   std::uint32_t object_base = 0;  // where the objects its table names are counted from
   bool is_object = false;
   bool started = false;
-  bool run_tried =
-      false;  // an array whose elements were looked at for a run written by two writers
+  // An array whose elements were looked at for a run written by two writers.
+  bool run_tried = false;
 };
 
 // What a writer of the text walks, and where it expects the next object.
@@ -516,9 +516,7 @@ char* write_values(TextWalk& walk, BlockOutput& output, char* out, Frame* open, 
           out = put_escaped_string(output, out, text, static_cast<std::size_t>(key - text_begin),
                                    past_key);
         }
-        // Past the colon.
-        value = reader_detail::skip_white_space(
-            reader_detail::skip_white_space(past_key, text_end) + 1, text_end);
+        value = value_start_past_key(past_key, text_end);
       }
       if (out == nullptr) return nullptr;
       std::memcpy(out, ": ", 2);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/large_buffer.h"
+#include "json/detail/json_reader.h"
 #include "json/detail/json_text.h"
 #include "json/json.h"
 #include "json/json_read_ahead.h"
@@ -115,13 +116,7 @@ inline std::string_view key_of(const JsonTextOutline& outline, const JsonOutline
 // Where a value starts, from past its key's closing quote: past the colon and the white space
 // around it.
 inline const char* value_start_past_key(const char* past_key, const char* end) {
-  // Most replies come without white space: two comparisons settle the common case.
-  if (*past_key == ':' && static_cast<unsigned char>(past_key[1]) > ' ') return past_key + 1;
-  const char* p = past_key;
-  while (is_json_white_space(*p)) ++p;
-  ++p;
-  while (p != end && is_json_white_space(*p)) ++p;
-  return p;
+  return reader_detail::skip_white_space(reader_detail::skip_white_space(past_key, end) + 1, end);
 }
 
 // Where a member's value starts in the text.
