@@ -547,6 +547,31 @@ bool read_value_at(std::string_view text, std::size_t at, JsonValue& out) {
 std::optional<double> read_decimal_double(std::string_view text) {
   if (!json_text::is_decimal_form(text)) return std::nullopt;
   const bool negative = text.front() == '-';
+  const std::string_view digits = negative || text.front() == '+' ? text.substr(1) : text;
+  // An integer of up to 38 digits is exact in 128 bits, and the conversion of those to a double
+  // rounds correctly: a tenth of the cost of from_chars for one of more than 19 digits, which
+  // a reply's wide identifiers have.
+  constexpr std::size_t EXACT_128_BIT_DIGITS = 38;
+  if (digits.size() <= EXACT_128_BIT_DIGITS &&
+      std::all_of(digits.begin(), digits.end(), json_text::is_digit)) {
+    __extension__ using Unsigned128 = unsigned __int128;
+    // Nineteen digits at a time in 64 bits, then one wide multiplication joins the two parts.
+    const auto read_u64 = [](std::string_view part) {
+      std::uint64_t n = 0;
+      for (const char c : part) n = n * 10 + static_cast<unsigned>(c - '0');
+      return n;
+    };
+    constexpr std::size_t U64_DIGITS = 19;
+    const std::size_t high_digits = digits.size() > U64_DIGITS ? digits.size() - U64_DIGITS : 0;
+    const std::uint64_t low = read_u64(digits.substr(high_digits));
+    Unsigned128 integer = low;
+    if (high_digits > 0) {
+      constexpr std::uint64_t TEN_TO_THE_19 = 10'000'000'000'000'000'000ULL;
+      integer += Unsigned128{read_u64(digits.substr(0, high_digits))} * TEN_TO_THE_19;
+    }
+    const auto value = static_cast<double>(integer);
+    return negative ? -value : value;
+  }
   // from_chars takes a minus sign but not a plus sign.
   const std::string_view number = text.front() == '+' ? text.substr(1) : text;
   double value = 0;

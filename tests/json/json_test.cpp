@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <variant>
+
+#include "json/json_number.h"
 
 namespace velquoran {
 
@@ -67,6 +72,51 @@ TEST(JsonNumbers, ReadAndWrittenBack) {
   for (const Case& c : cases) {
     EXPECT_EQ(to_pretty_json(read_ok(c.text)), c.written) << c.text;
     EXPECT_EQ(to_compact_json(read_ok(c.text)), c.written) << c.text;
+  }
+}
+
+// Integers too wide for 64 bits take a path of their own to a double: it must round as from_chars
+// does, ties (a value halfway between two doubles) included, on either side of 38 digits.
+TEST(JsonNumbers, WideIntegersRoundAsFromChars) {
+  __extension__ using Unsigned128 = unsigned __int128;
+  const auto decimal = [](Unsigned128 value) {
+    std::string text;
+    do {
+      text.insert(text.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+      value /= 10;
+    } while (value != 0);
+    return text;
+  };
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "99999999999999999999999999999999999999",
+                                    "100000000000000000000000000000000000000",
+                                    "340282366920938463463374607431768211455",
+                                    "-123456789012345678901234"};
+  std::mt19937_64 random(12);
+  for (int k = 11; k <= 74; ++k) {
+    for (int round = 0; round < 200; ++round) {
+      // A 53-bit significand, shifted: +2^(k-1) lies halfway to the next double.
+      const Unsigned128 significand = (random() >> 11) | (std::uint64_t{1} << 52);
+      const Unsigned128 halfway = (significand << k) + (Unsigned128{1} << (k - 1));
+      for (const Unsigned128 value : {halfway - 1, halfway, halfway + 1}) {
+        texts.push_back(decimal(value));
+      }
+    }
+  }
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(1, static_cast<char>('1' + random() % 9));
+    const std::size_t size = 20 + random() % 21;
+    while (text.size() < size) text += static_cast<char>('0' + random() % 10);
+    texts.push_back(round % 2 == 0 ? text : "-" + text);
+  }
+  for (const std::string& text : texts) {
+    double expected = 0;
+    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), expected).ec, std::errc());
+    const std::optional<double> read = read_decimal_double(text);
+    ASSERT_TRUE(read.has_value()) << text;
+    EXPECT_EQ(std::memcmp(&*read, &expected, sizeof expected), 0)
+        << text << ": " << *read << " != " << expected;
   }
 }
 
