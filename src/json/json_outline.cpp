@@ -51,13 +51,21 @@ int compare_keys(std::string_view a, std::string_view b) {
 // The first eight bytes of a key as a number, missing bytes taken as zeros; `readable` bytes
 // from `key` on may be read. Where two such numbers differ they order their keys as
 // compare_keys does; only equal ones need the keys themselves.
+// The low `n` bytes of a word, for n from 0 to 8: a lookup in place of a branch on the key's size,
+// which varies from key to key and so is often mispredicted.
+constexpr std::array<std::uint64_t, 9> LOW_BYTES = [] {
+  std::array<std::uint64_t, 9> masks{};
+  for (std::size_t n = 1; n < masks.size(); ++n) masks[n] = (masks[n - 1] << 8) | 0xff;
+  return masks;
+}();
+
 [[gnu::always_inline]] inline std::uint64_t key_prefix(const char* key, std::size_t size,
                                                        std::size_t readable) {
   std::uint64_t word = 0;
   if constexpr (std::endian::native == std::endian::little) {
     if (readable >= 8) {
       std::memcpy(&word, key, 8);
-      if (size < 8) word &= ~(~std::uint64_t{0} << (8 * size));
+      word &= LOW_BYTES[std::min<std::size_t>(size, 8)];
     } else {
       std::memcpy(&word, key, std::min<std::size_t>(size, 8));
     }
@@ -120,6 +128,11 @@ struct Outliner {
   // has just been read, they spare the ranking a second visit to every key. Left uninitialised:
   // an object's ranking reads only the slots its own members wrote.
   std::array<std::array<std::uint64_t, RANKED_MEMBERS_LIMIT>, JSON_MAX_DEPTH> prefix_slots;
+  // Of the innermost open container, which every value asks about: its row of `prefix_slots`
+  // when it is an object (nothing for an array, or when none is open), and its first member on
+  // `open_members`.
+  std::uint64_t* innermost_prefixes = nullptr;
+  std::uint32_t innermost_first_open = 0;
 };
 
 // Afterwards members[k] holds what members[order[k]] held, without a second copy of the
@@ -245,10 +258,13 @@ void close_object(Outliner& o, const OpenContainer& open) {
   if (!ascending) {
     auto& table = o.outline.members;
     const std::size_t first = table.size();
+    // Grown once, then filled: one check of its room instead of one for every member.
+    table.resize(first + count);
+    Member* const sorted = table.data() + first;
     if (count <= RANKED_MEMBERS_LIMIT) {
-      for (std::size_t k = 0; k < count; ++k) table.push_back(members[small_order[k]]);
+      for (std::size_t k = 0; k < count; ++k) sorted[k] = members[small_order[k]];
     } else {
-      for (std::size_t k = 0; k < count; ++k) table.push_back(members[o.sort_order[k]]);
+      for (std::size_t k = 0; k < count; ++k) sorted[k] = members[o.sort_order[k]];
     }
     const std::size_t kept =
         repeated ? drop_repeated_keys(outline, table.data() + first, count) : count;
@@ -269,9 +285,9 @@ struct OutlineHandler {
 
   // A member for a value of an object, under the pending key; nothing for an array element.
   [[gnu::always_inline]] void add_member(std::uint32_t value_at) {
-    if (o.depth > 0 && o.open[o.depth - 1].is_object) {
-      const std::size_t index = o.open_members.size() - o.open[o.depth - 1].first_open;
-      if (index < RANKED_MEMBERS_LIMIT) o.prefix_slots[o.depth - 1][index] = o.key_prefix;
+    if (o.innermost_prefixes != nullptr) {
+      const std::size_t index = o.open_members.size() - o.innermost_first_open;
+      if (index < RANKED_MEMBERS_LIMIT) o.innermost_prefixes[index] = o.key_prefix;
       // Written field by field: a copy of a whole member that was just assembled in memory
       // would wait for its parts to reach the cache.
       Member& member = o.open_members.emplace_back();
@@ -286,9 +302,12 @@ struct OutlineHandler {
       const auto index = static_cast<std::uint32_t>(objects.size());
       objects.emplace_back().at = offset(bracket);
       add_member(o.key_decoded ? offset(bracket) : index);
-      o.open[o.depth++] = {true, index, static_cast<std::uint32_t>(o.open_members.size())};
+      o.innermost_prefixes = o.prefix_slots[o.depth].data();
+      o.innermost_first_open = static_cast<std::uint32_t>(o.open_members.size());
+      o.open[o.depth++] = {true, index, o.innermost_first_open};
     } else {
       add_member(offset(bracket));
+      o.innermost_prefixes = nullptr;
       o.open[o.depth++] = {false, 0, 0};
     }
     o.deepest = std::max(o.deepest, o.depth);
@@ -296,6 +315,12 @@ struct OutlineHandler {
   }
   bool end_container(bool is_object, const char* past) {
     const OpenContainer open = o.open[--o.depth];
+    if (o.depth > 0 && o.open[o.depth - 1].is_object) {
+      o.innermost_prefixes = o.prefix_slots[o.depth - 1].data();
+      o.innermost_first_open = o.open[o.depth - 1].first_open;
+    } else {
+      o.innermost_prefixes = nullptr;
+    }
     if (is_object) {
       o.outline.objects[open.object].end = offset(past);
       close_object(o, open);
