@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/memory_maps.h"
 
 namespace velquoran {
 
@@ -99,26 +99,6 @@ TEST(LargeBuffer, BlocksSharingAPageNeverOverlap) {
   other.join();
   EXPECT_TRUE(intact);
   EXPECT_TRUE(other_intact);
-}
-
-// The flags of the mapping that holds `address`, as /proc/self/smaps lists them ("hg" for one
-// advised for huge pages, "nh" for one kept from them).
-std::string mapping_flags(const void* address) {
-  const auto at = reinterpret_cast<std::uintptr_t>(address);
-  std::ifstream smaps("/proc/self/smaps");
-  bool inside = false;
-  for (std::string line; std::getline(smaps, line);) {
-    std::uintptr_t begin = 0;
-    std::uintptr_t end = 0;
-    char dash = 0;
-    std::istringstream fields(line);
-    if (fields >> std::hex >> begin >> dash >> end && dash == '-') {
-      inside = at >= begin && at < end;
-    } else if (inside && line.starts_with("VmFlags:")) {
-      return line.substr(8) + " ";
-    }
-  }
-  return "";
 }
 
 // The shared room is made for the first block asked of it, once per process: each case runs in

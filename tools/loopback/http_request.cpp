@@ -140,7 +140,7 @@ const char* reason_phrase(int status) {
 }  // namespace
 
 const std::string* HttpRequest::header(std::string_view name) const {
-  const auto at = std::ranges::find(headers, name, &HttpHeader::name);
+  const auto at = std::ranges::find(headers, name, &RequestHeader::name);
   return at == headers.end() ? nullptr : &at->value;
 }
 

@@ -22,7 +22,7 @@ struct HttpRequestLimits {
   std::uint64_t body_bytes = std::uint64_t{64} << 20;
 };
 
-struct HttpHeader {
+struct RequestHeader {
   std::string name;  // lower case
   std::string value;
 };
@@ -30,7 +30,7 @@ struct HttpHeader {
 struct HttpRequest {
   std::string method;
   std::string target;  // as sent: origin form, or absolute form through a proxy
-  std::vector<HttpHeader> headers;
+  std::vector<RequestHeader> headers;
   std::string body;  // without the chunked framing
 
   // The first header of that name (lower case), if any.
