@@ -138,8 +138,10 @@ std::expected<HttpReply, HttpFailure> http_post(std::string_view url_text,
     const std::string_view request_body = pending.is_post ? body : std::string_view();
     const std::string head = request_head(pending, headers, route->proxy, request_body.size());
 
+    const std::function<void()>* const waiting =
+        redirects == 0 && watch != nullptr ? &watch->waiting : nullptr;
     const auto reply_head =
-        send_request(connection, route->addresses, head, request_body, head_deadline);
+        send_request(connection, route->addresses, head, request_body, head_deadline, waiting);
     if (!reply_head) {
       if (reply_head.error() == ExchangeFailure::kTimedOut) {
         return std::unexpected(failure(HttpFailureKind::kTimeout));

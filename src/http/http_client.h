@@ -55,6 +55,9 @@ struct HttpBodyWatch {
   std::function<void(const char* body, std::size_t size)> start;
   std::function<void(std::size_t arrived)> arrived;
   std::function<void()> give_up;
+  // Called once, when the first request has gone out and its reply is awaited: time in which
+  // the caller may get ready what the reply will need.
+  std::function<void()> waiting;
 };
 
 // A header value may hold a tab and any byte from 0x20 up, except DEL: no line break can end

@@ -371,7 +371,8 @@ std::expected<LargeString, ExchangeFailure> read_sized_body(HttpConnectionState&
 std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connection,
                                                        std::span<const SocketAddress> addresses,
                                                        std::string_view head, std::string_view body,
-                                                       const Deadline& deadline) {
+                                                       const Deadline& deadline,
+                                                       const std::function<void()>* waiting) {
   if (!connection.state) connection.state = std::make_unique<HttpConnectionState>();
   HttpConnectionState& state = *connection.state;
   close_connection(state);
@@ -384,6 +385,10 @@ std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connectio
   auto early = send_watching_for_reply(state, head, body, deadline);
   if (!early) return std::unexpected(early.error());
   if (*early) return **early;
+  // While the server works on the request, what reading its reply first touches is made ready:
+  // the parser's table of field names, built on its first use, and whatever the caller asks.
+  (void)boost::beast::http::string_to_field("content-length");
+  if (waiting != nullptr && *waiting) (*waiting)();
   return read_final_head(state, deadline);
 }
 

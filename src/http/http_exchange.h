@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,11 +45,12 @@ struct HttpConnection {
 // Connects to the first of `addresses` that accepts (closing the previous exchange's
 // connection), sends `head` then `body`, and returns the final reply head, interim 1xx heads
 // skipped. A final head that arrives while the body is still going out ends the sending: the
-// server has answered without waiting for the rest.
-std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connection,
-                                                       std::span<const SocketAddress> addresses,
-                                                       std::string_view head, std::string_view body,
-                                                       const Deadline& deadline);
+// server has answered without waiting for the rest. `waiting`, when given, is called once the
+// request is out, before the reply is awaited.
+std::expected<ReplyHead, ExchangeFailure> send_request(
+    HttpConnection& connection, std::span<const SocketAddress> addresses, std::string_view head,
+    std::string_view body, const Deadline& deadline,
+    const std::function<void()>* waiting = nullptr);
 
 // The whole body of the reply whose head `send_request` returned, framed by its
 // content-length, chunked coding or the end of the connection. No size limit. `watch`, when

@@ -6,6 +6,7 @@
 #include "common/console.h"
 #include "common/unicode_text.h"
 #include "http/http_client.h"
+#include "json/json_reply.h"
 
 namespace velquoran {
 
@@ -121,6 +122,9 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request) {
             read_ahead.reset();
             watched_body = nullptr;
           },
+      // The printer's first use costs page faults and cold caches that the wait for the reply
+      // can absorb.
+      .waiting = [] { warm_json_reply_printing(); },
   };
   auto reply = http_post(build_local_api_url(request.host, request.port, request.path), headers,
                          to_compact_json(request.body), request.timeout_secs, &watch);

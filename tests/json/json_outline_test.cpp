@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,9 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/large_buffer.h"
 #include "json/detail/json_outline.h"
 #include "json/json.h"
+#include "json/json_reply.h"
 #include "localapi/reply_rendering.h"
+#include "support/memory_maps.h"
 
 namespace velquoran {
 
@@ -802,6 +808,24 @@ TEST(JsonOutlineTest, AWriteFailureStopsTheWriting) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), "disk full");
   EXPECT_EQ(calls, 1);
+}
+
+// The printer is warmed while the first reply is on its way, so the warming must leave the room
+// that large buffers share unopened: the reply's own first block decides its pages.
+TEST(JsonWarmUpDeathTest, LeavesTheSharedRoomToTheReply) {
+  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
+    GTEST_SKIP() << "the system has no huge pages to advise for or against";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto warm_then_open_the_room = [] {
+    warm_json_reply_printing();
+    // A first block of 128 KiB opens the room on a huge page.
+    constexpr std::size_t FIRST_BLOCK = std::size_t{128} << 10;
+    void* const data = allocate_buffer(FIRST_BLOCK);
+    std::memset(data, 1, FIRST_BLOCK);
+    std::exit(mapping_flags(data).find(" hg ") != std::string::npos ? 0 : 1);
+  };
+  EXPECT_EXIT(warm_then_open_the_room(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
