@@ -108,6 +108,20 @@ bool is_valid_header_value(std::string_view value) {
   });
 }
 
+void warm_http_client() {
+  try {
+    const auto url = parse_http_url("http://127.0.0.1:6873/api/v1/browser/start");
+    if (url) {
+      PendingRequest pending;
+      pending.url = *url;
+      const HttpHeader header{.name = "content-type", .value = "application/json"};
+      (void)request_head(pending, std::span(&header, 1), std::nullopt, 2);
+    }
+  } catch (const std::exception&) {
+  }
+  warm_reply_head_parser();
+}
+
 std::expected<HttpReply, HttpFailure> http_post(std::string_view url_text,
                                                 std::span<const HttpHeader> headers,
                                                 std::string_view body, std::uint64_t timeout_secs,

@@ -64,6 +64,11 @@ struct HttpBodyWatch {
 // the header early.
 bool is_valid_header_value(std::string_view value);
 
+// Runs the client's own steps on made-up input, keeping nothing and touching neither the
+// network nor the environment, so that its code is ready before a first call: for a caller
+// that waits for something else first.
+void warm_http_client();
+
 // POSTs `body` to `url` with `headers` in the order given, then "content-length" and "host".
 // A redirection by 301, 302 or 303 turns the request into a GET without body or content
 // headers; "authorization" is dropped once the chain leaves the first URL's host and port.

@@ -368,6 +368,19 @@ std::expected<LargeString, ExchangeFailure> read_sized_body(HttpConnectionState&
 
 }  // namespace
 
+void warm_reply_head_parser() {
+  http::response_parser<ReplyBody> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(MAX_REPLY_HEAD_BYTES);
+  constexpr std::string_view HEAD =
+      "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 2\r\n\r\n";
+  error_code error;
+  try {
+    (void)parser.put(boost::asio::buffer(HEAD.data(), HEAD.size()), error);
+  } catch (const std::exception&) {
+  }
+}
+
 std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connection,
                                                        std::span<const SocketAddress> addresses,
                                                        std::string_view head, std::string_view body,
@@ -386,8 +399,9 @@ std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connectio
   if (!early) return std::unexpected(early.error());
   if (*early) return **early;
   // While the server works on the request, what reading its reply first touches is made ready:
-  // the parser's table of field names, built on its first use, and whatever the caller asks.
-  (void)boost::beast::http::string_to_field("content-length");
+  // the head parser, whose table of field names is built on its first use, and whatever the
+  // caller asks.
+  warm_reply_head_parser();
   if (waiting != nullptr && *waiting) (*waiting)();
   return read_final_head(state, deadline);
 }

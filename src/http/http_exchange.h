@@ -52,6 +52,10 @@ std::expected<ReplyHead, ExchangeFailure> send_request(
     std::string_view body, const Deadline& deadline,
     const std::function<void()>* waiting = nullptr);
 
+// Parses a made-up reply head, keeping nothing, so that the parser's code and the table it
+// builds on its first use are ready for a real one.
+void warm_reply_head_parser();
+
 // The whole body of the reply whose head `send_request` returned, framed by its
 // content-length, chunked coding or the end of the connection. No size limit. `watch`, when
 // given, sees a body framed by its content-length arrive. The connection stays open, for

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -15,7 +16,9 @@ using IpcReply = JsonValue;
 // line, read to end of stream, decode one JSON value. Every failure is no reply; nothing
 // is printed. A server running as another user (not root) is not believed, and an exchange
 // that outlasts IPC_EXCHANGE_TIME_LIMIT or a reply that outgrows IPC_REPLY_LIMIT
-// (ipc_exchange.h) is given up.
-std::optional<IpcReply> send_action(std::string_view action);
+// (ipc_exchange.h) is given up. `waiting`, when set, is called once the action line is out,
+// while the answer is awaited: time in which the caller may get ready what comes next.
+std::optional<IpcReply> send_action(std::string_view action,
+                                    const std::function<void()>& waiting = {});
 
 }  // namespace velquoran

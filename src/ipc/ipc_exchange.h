@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -20,6 +21,7 @@ inline constexpr std::size_t IPC_REPLY_LIMIT = std::size_t{64} << 20;
 // `send_action` with the socket path and the time bound given, so that tests can wait less
 // than IPC_EXCHANGE_TIME_LIMIT for a silent server. Production code goes through send_action.
 std::optional<IpcReply> send_action_at(std::string_view socket_path, std::string_view action,
-                                       std::chrono::milliseconds time_limit);
+                                       std::chrono::milliseconds time_limit,
+                                       const std::function<void()>& waiting = {});
 
 }  // namespace velquoran

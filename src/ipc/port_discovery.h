@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,9 @@ namespace velquoran {
 inline constexpr std::string_view DEFAULT_LOCAL_API_PORT = "6873";
 
 // The --port option text, else the desktop client's "getPort" answer, else VELQUORAN_LOCAL_API_PORT
-// read again, else DEFAULT_LOCAL_API_PORT. Never fails, never prints.
-std::string resolve_port(std::string_view port_text);
+// read again, else DEFAULT_LOCAL_API_PORT. Never fails, never prints. `waiting`, when set, is
+// called while the desktop client's answer is awaited (see send_action).
+std::string resolve_port(std::string_view port_text, const std::function<void()>& waiting = {});
 
 // Asks the desktop client for its version and prints one of the three result objects.
 RunOutcome run_client_version();

@@ -148,6 +148,11 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request) {
                        .read_ahead = std::move(read_ahead)};
 }
 
+void warm_local_api_call() {
+  warm_http_client();
+  warm_json_reply_printing();
+}
+
 RunOutcome finish_local_api_call(const LocalApiCallResult& result) {
   if (const auto* reply = std::get_if<LocalApiReply>(&result)) return render_reply(*reply);
   if (const auto* timeout = std::get_if<LocalApiTimeout>(&result)) {

@@ -38,6 +38,10 @@ using LocalApiCallResult = std::variant<LocalApiReply, LocalApiTimeout, std::str
 // Makes the call; prints nothing.
 LocalApiCallResult call_local_api(const LocalApiRequest& request);
 
+// Gets the code of a call and of its printing ready (page faults, cold caches) without making
+// one: for a caller that waits for something else before it can call.
+void warm_local_api_call();
+
 // The run's outcome: a reply printed by render_reply, the time-out object printed with status
 // 124, or the error message.
 RunOutcome finish_local_api_call(const LocalApiCallResult& result);
