@@ -29,7 +29,8 @@ RunOutcome run_command(const CommandSpec& command, const CliOptions& options) {
 
   LocalApiRequest request{
       .host = options.host,
-      .port = resolve_port(options.port_text),
+      // The wait for the desktop client's port is time to get the call itself ready.
+      .port = resolve_port(options.port_text, warm_local_api_call),
       .path = std::string(command.path),
       .body = std::move(*body),
       .key_text = resolve_local_api_key(options),
