@@ -369,14 +369,13 @@ std::expected<LargeString, ExchangeFailure> read_sized_body(HttpConnectionState&
 }  // namespace
 
 void warm_reply_head_parser() {
-  http::response_parser<ReplyBody> parser;
-  parser.body_limit(boost::none);
-  parser.header_limit(MAX_REPLY_HEAD_BYTES);
   constexpr std::string_view HEAD =
       "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 2\r\n\r\n";
-  error_code error;
   try {
-    (void)parser.put(boost::asio::buffer(HEAD.data(), HEAD.size()), error);
+    HttpConnectionState state;
+    start_head(state);
+    error_code error;
+    (void)state.parser->put(boost::asio::buffer(HEAD.data(), HEAD.size()), error);
   } catch (const std::exception&) {
   }
 }

@@ -547,7 +547,9 @@ bool read_value_at(std::string_view text, std::size_t at, JsonValue& out) {
 std::optional<double> read_decimal_double(std::string_view text) {
   if (!json_text::is_decimal_form(text)) return std::nullopt;
   const bool negative = text.front() == '-';
-  const std::string_view digits = negative || text.front() == '+' ? text.substr(1) : text;
+  // from_chars takes a minus sign but not a plus sign.
+  const std::string_view number = text.front() == '+' ? text.substr(1) : text;
+  const std::string_view digits = negative ? number.substr(1) : number;
   // An integer of up to 38 digits is exact in 128 bits, and the conversion of those to a double
   // rounds correctly: a tenth of the cost of from_chars for one of more than 19 digits, which
   // a reply's wide identifiers have.
@@ -572,8 +574,6 @@ std::optional<double> read_decimal_double(std::string_view text) {
     const auto value = static_cast<double>(integer);
     return negative ? -value : value;
   }
-  // from_chars takes a minus sign but not a plus sign.
-  const std::string_view number = text.front() == '+' ? text.substr(1) : text;
   double value = 0;
   const std::errc ec = std::from_chars(number.data(), number.data() + number.size(), value).ec;
   if (ec == std::errc::result_out_of_range) {

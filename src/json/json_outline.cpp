@@ -49,9 +49,6 @@ int compare_keys(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-// The first eight bytes of a key as a number, missing bytes taken as zeros; `readable` bytes
-// from `key` on may be read. Where two such numbers differ they order their keys as
-// compare_keys does; only equal ones need the keys themselves.
 // The low `n` bytes of a word, for n from 0 to 8: a lookup in place of a branch on the key's size,
 // which varies from key to key and so is often mispredicted.
 constexpr std::array<std::uint64_t, 9> LOW_BYTES = [] {
@@ -60,6 +57,9 @@ constexpr std::array<std::uint64_t, 9> LOW_BYTES = [] {
   return masks;
 }();
 
+// The first eight bytes of a key as a number, missing bytes taken as zeros; `readable` bytes
+// from `key` on may be read. Where two such numbers differ they order their keys as
+// compare_keys does; only equal ones need the keys themselves.
 [[gnu::always_inline]] inline std::uint64_t key_prefix(const char* key, std::size_t size,
                                                        std::size_t readable) {
   std::uint64_t word = 0;
@@ -276,6 +276,13 @@ void close_object(Outliner& o, const OpenContainer& open) {
   o.open_members.resize(open.first_open);
 }
 
+// Sets what the outliner keeps at hand of its innermost open container, from `open`.
+void note_innermost(Outliner& o) {
+  const bool in_object = o.depth > 0 && o.open[o.depth - 1].is_object;
+  o.innermost_prefixes = in_object ? o.prefix_slots[o.depth - 1].data() : nullptr;
+  o.innermost_first_open = in_object ? o.open[o.depth - 1].first_open : 0;
+}
+
 // The reader's handler that builds the outline.
 struct OutlineHandler {
   Outliner& o;
@@ -303,25 +310,18 @@ struct OutlineHandler {
       const auto index = static_cast<std::uint32_t>(objects.size());
       objects.emplace_back().at = offset(bracket);
       add_member(o.key_decoded ? offset(bracket) : index);
-      o.innermost_prefixes = o.prefix_slots[o.depth].data();
-      o.innermost_first_open = static_cast<std::uint32_t>(o.open_members.size());
-      o.open[o.depth++] = {true, index, o.innermost_first_open};
+      o.open[o.depth++] = {true, index, static_cast<std::uint32_t>(o.open_members.size())};
     } else {
       add_member(offset(bracket));
-      o.innermost_prefixes = nullptr;
       o.open[o.depth++] = {false, 0, 0};
     }
+    note_innermost(o);
     o.deepest = std::max(o.deepest, o.depth);
     return true;
   }
   bool end_container(bool is_object, const char* past) {
     const OpenContainer open = o.open[--o.depth];
-    if (o.depth > 0 && o.open[o.depth - 1].is_object) {
-      o.innermost_prefixes = o.prefix_slots[o.depth - 1].data();
-      o.innermost_first_open = o.open[o.depth - 1].first_open;
-    } else {
-      o.innermost_prefixes = nullptr;
-    }
+    note_innermost(o);
     if (is_object) {
       o.outline.objects[open.object].end = offset(past);
       close_object(o, open);
