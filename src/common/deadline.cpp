@@ -11,7 +11,8 @@ using Clock = std::chrono::steady_clock;
 Deadline deadline_after(std::uint64_t seconds) {
   if (seconds == 0) return std::nullopt;
   const Clock::time_point now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
   if (seconds >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
   return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
 }
@@ -38,6 +39,11 @@ WaitResult wait_ready(int fd, short events, const Deadline& deadline) {
     if (ready > 0) return WaitResult::kReady;
     if (ready < 0 && errno != EINTR) return WaitResult::kFailed;
   }
+}
+
+bool is_ready_now(int fd, short events) {
+  pollfd entry{.fd = fd, .events = events, .revents = 0};
+  return ::poll(&entry, 1, 0) > 0;
 }
 
 }  // namespace velquoran

@@ -152,7 +152,7 @@ std::expected<HttpReply, HttpFailure> http_post(std::string_view url_text,
     const std::string_view request_body = pending.is_post ? body : std::string_view();
     const std::string head = request_head(pending, headers, route->proxy, request_body.size());
 
-    const std::function<void()>* const waiting =
+    const WaitingWork* const waiting =
         redirects == 0 && watch != nullptr ? &watch->waiting : nullptr;
     const auto reply_head =
         send_request(connection, route->addresses, head, request_body, head_deadline, waiting);

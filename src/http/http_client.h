@@ -10,6 +10,7 @@
 
 #include "common/large_buffer.h"
 #include "common/owned_descriptor.h"
+#include "common/waiting_work.h"
 
 namespace velquoran {
 
@@ -55,9 +56,9 @@ struct HttpBodyWatch {
   std::function<void(const char* body, std::size_t size)> start;
   std::function<void(std::size_t arrived)> arrived;
   std::function<void()> give_up;
-  // Called once, when the first request has gone out and its reply is awaited: time in which
-  // the caller may get ready what the reply will need.
-  std::function<void()> waiting;
+  // Fills the wait for the first request's reply (waiting_work.h), after the client's own
+  // preparation: time in which the caller may get ready what the reply will need.
+  WaitingWork waiting;
 };
 
 // A header value may hold a tab and any byte from 0x20 up, except DEL: no line break can end

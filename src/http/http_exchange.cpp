@@ -384,7 +384,7 @@ std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connectio
                                                        std::span<const SocketAddress> addresses,
                                                        std::string_view head, std::string_view body,
                                                        const Deadline& deadline,
-                                                       const std::function<void()>* waiting) {
+                                                       const WaitingWork* waiting) {
   if (!connection.state) connection.state = std::make_unique<HttpConnectionState>();
   HttpConnectionState& state = *connection.state;
   close_connection(state);
@@ -397,11 +397,13 @@ std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connectio
   auto early = send_watching_for_reply(state, head, body, deadline);
   if (!early) return std::unexpected(early.error());
   if (*early) return **early;
-  // While the server works on the request, what reading its reply first touches is made ready:
-  // the head parser, whose table of field names is built on its first use, and whatever the
-  // caller asks.
-  warm_reply_head_parser();
-  if (waiting != nullptr && *waiting) (*waiting)();
+  // While the server works on the request, what reading its reply first touches is made ready,
+  // for as long as nothing of the reply has come: the head parser, whose table of field names is
+  // built on its first use, and whatever the caller asks.
+  const int fd = state.socket.fd;
+  const AnswerPending pending = [fd] { return !is_ready_now(fd, POLLIN); };
+  if (pending()) warm_reply_head_parser();
+  if (waiting != nullptr && *waiting && pending()) (*waiting)(pending);
   return read_final_head(state, deadline);
 }
 

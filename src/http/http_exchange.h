@@ -45,12 +45,14 @@ struct HttpConnection {
 // Connects to the first of `addresses` that accepts (closing the previous exchange's
 // connection), sends `head` then `body`, and returns the final reply head, interim 1xx heads
 // skipped. A final head that arrives while the body is still going out ends the sending: the
-// server has answered without waiting for the rest. `waiting`, when given, is called once the
-// request is out, before the reply is awaited.
-std::expected<ReplyHead, ExchangeFailure> send_request(
-    HttpConnection& connection, std::span<const SocketAddress> addresses, std::string_view head,
-    std::string_view body, const Deadline& deadline,
-    const std::function<void()>* waiting = nullptr);
+// server has answered without waiting for the rest. Once the request is out, the wait for the
+// reply gets the head parser ready, then gives what is left of it to `waiting`, when given
+// (waiting_work.h).
+std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connection,
+                                                       std::span<const SocketAddress> addresses,
+                                                       std::string_view head, std::string_view body,
+                                                       const Deadline& deadline,
+                                                       const WaitingWork* waiting = nullptr);
 
 // Parses a made-up reply head, keeping nothing, so that the parser's code and the table it
 // builds on its first use are ready for a real one.

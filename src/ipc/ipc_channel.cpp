@@ -89,7 +89,7 @@ std::optional<std::string> read_to_end(int fd, Clock::time_point deadline) {
 
 std::optional<IpcReply> send_action_at(std::string_view socket_path, std::string_view action,
                                        std::chrono::milliseconds time_limit,
-                                       const std::function<void()>& waiting) {
+                                       const WaitingWork& waiting) {
   const Clock::time_point deadline = Clock::now() + time_limit;
 
   sockaddr_un address{};
@@ -108,14 +108,17 @@ std::optional<IpcReply> send_action_at(std::string_view socket_path, std::string
   // The line feed ends the request; the sending side stays open, as the server expects.
   const std::string request = std::string(R"({"action":")") + std::string(action) + "\"}\n";
   if (!send_all(socket.fd, request, deadline)) return std::nullopt;
-  if (waiting) waiting();
+  if (waiting) {
+    const int fd = socket.fd;
+    waiting([fd] { return !is_ready_now(fd, POLLIN); });
+  }
 
   const std::optional<std::string> received = read_to_end(socket.fd, deadline);
   if (!received) return std::nullopt;
   return decode_ipc_reply(*received);
 }
 
-std::optional<IpcReply> send_action(std::string_view action, const std::function<void()>& waiting) {
+std::optional<IpcReply> send_action(std::string_view action, const WaitingWork& waiting) {
   return send_action_at(IPC_SOCKET_PATH, action, IPC_EXCHANGE_TIME_LIMIT, waiting);
 }
 

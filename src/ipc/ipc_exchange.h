@@ -22,6 +22,6 @@ inline constexpr std::size_t IPC_REPLY_LIMIT = std::size_t{64} << 20;
 // than IPC_EXCHANGE_TIME_LIMIT for a silent server. Production code goes through send_action.
 std::optional<IpcReply> send_action_at(std::string_view socket_path, std::string_view action,
                                        std::chrono::milliseconds time_limit,
-                                       const std::function<void()>& waiting = {});
+                                       const WaitingWork& waiting = {});
 
 }  // namespace velquoran

@@ -46,7 +46,7 @@ JsonObject failure_object(std::string_view message) {
 
 }  // namespace
 
-std::string resolve_port(std::string_view port_text, const std::function<void()>& waiting) {
+std::string resolve_port(std::string_view port_text, const WaitingWork& waiting) {
   if (auto port = non_blank(port_text)) return std::move(*port);
   if (const auto reply = send_action("getPort", waiting)) {
     if (auto port = port_from_reply(*reply)) return std::move(*port);

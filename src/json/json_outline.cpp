@@ -645,23 +645,29 @@ std::expected<PrintedJsonReply, std::string> print_pretty_json_reply(
   return printed;
 }
 
-void warm_json_reply_printing() {
-  // Every kind of value and the printer's ways with them: members out of order and in order,
-  // keys that share their first eight bytes, escapes copied and decoded, numbers copied and
-  // rewritten, nesting. Small enough that nothing it builds comes from the room that large
+void warm_json_reply_printing(const std::function<bool()>& go_on) {
+  // Between them, every kind of value and the printer's ways with them: members out of order
+  // and in order, keys that share their first eight bytes, escapes copied and decoded, numbers
+  // copied and rewritten, nesting. The first holds what every reply needs, the second the
+  // rarer numbers. Small enough that nothing they build comes from the room that large
   // buffers share (large_buffer.h), whose first block decides the room's kind of pages.
-  constexpr std::string_view SAMPLE =
+  constexpr std::string_view SAMPLES[] = {
       R"({"data":{"list":[{"containerName":"a\/b \u00e9","containerCode":123,"enabled":true,)"
-      R"("tags":["x","y\n"],"extra":{},"cookies":[],"score":63.91,"offset":-0,"ratio":1E2,)"
-      R"("wide":123456789012345678901234,"small":1e-7,"inner":{"b":null,"a":false}},)"
-      R"({"z":1,"y":2.5}],"total":2},"code":0,"msg":"ok"})";
+      R"("tags":["x","y\n"],"extra":{},"cookies":[]},{"z":1,"y":2}],"total":2},)"
+      R"("code":0,"msg":"ok"})",
+      R"({"score":63.91,"offset":-0,"ratio":1E2,"wide":123456789012345678901234,"small":1e-7,)"
+      R"("inner":{"b":null,"a":false},"y":2.5})",
+  };
   constexpr std::string_view TOP_LEVEL_KEYS[] = {"code", "msg"};
   // Only a help: without the memory for it the call goes on as it would have.
   try {
     const JsonBlockSink dropped = [](std::string_view) -> std::expected<void, std::string> {
       return {};
     };
-    (void)print_pretty_json_reply(SAMPLE, "\n", TOP_LEVEL_KEYS, dropped);
+    for (const std::string_view sample : SAMPLES) {
+      (void)print_pretty_json_reply(sample, "\n", TOP_LEVEL_KEYS, dropped);
+      if (!go_on()) break;
+    }
   } catch (const std::exception&) {
   }
 }

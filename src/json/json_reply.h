@@ -45,9 +45,10 @@ std::expected<PrintedJsonReply, std::string> print_pretty_json_reply(
     std::span<const std::string_view> top_level_keys, const JsonBlockSink& sink,
     JsonReadAhead* read_ahead = nullptr, const JsonChunkRoom* room = nullptr);
 
-// Prints a small reply of every kind of value, keeping nothing, so that the printer's code and
-// the memory it first touches are ready before a real reply comes: for a caller that waits for
-// one anyway. It changes nothing that a later printing sees.
-void warm_json_reply_printing();
+// Prints small replies that hold every kind of value, keeping nothing, so that the printer's
+// code and the memory it first touches are ready before a real reply comes: for a caller that
+// waits for one anyway. It goes from one reply to the next only while `go_on` holds, and it
+// changes nothing that a later printing sees.
+void warm_json_reply_printing(const std::function<bool()>& go_on);
 
 }  // namespace velquoran

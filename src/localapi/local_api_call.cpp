@@ -124,7 +124,7 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request) {
           },
       // The printer's first use costs page faults and cold caches that the wait for the reply
       // can absorb.
-      .waiting = [] { warm_json_reply_printing(); },
+      .waiting = [](const AnswerPending& pending) { warm_json_reply_printing(pending); },
   };
   auto reply = http_post(build_local_api_url(request.host, request.port, request.path), headers,
                          to_compact_json(request.body), request.timeout_secs, &watch);
@@ -148,9 +148,9 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request) {
                        .read_ahead = std::move(read_ahead)};
 }
 
-void warm_local_api_call() {
+void warm_local_api_call(const AnswerPending& answer_pending) {
   warm_http_client();
-  warm_json_reply_printing();
+  if (answer_pending()) warm_json_reply_printing(answer_pending);
 }
 
 RunOutcome finish_local_api_call(const LocalApiCallResult& result) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,30 @@ TEST_F(IpcChannelTest, DecodesOnlyExactlyOneValueAfterTrimming) {
   for (const Case& c : cases) {
     EXPECT_EQ(send_action("getPort"), c.expected) << c.label;
   }
+}
+
+// The caller's work while the server answers comes once, and its check holds until the answer
+// is there to read, then no longer.
+TEST_F(IpcChannelTest, WorkWhileWaitingSeesTheAnswerArrive) {
+  ASSERT_NO_FATAL_FAILURE(
+      serve({{IpcServerAction::kAnswer, "{\"port\":7000}\n", std::chrono::milliseconds(300)}}));
+  int calls = 0;
+  bool pending_at_first = false;
+  bool seen_arriving = false;
+  const std::optional<IpcReply> reply = send_action("getPort", [&](const AnswerPending& pending) {
+    ++calls;
+    pending_at_first = pending();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pending() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    seen_arriving = !pending();
+  });
+
+  EXPECT_EQ(reply, port_object(7000));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(pending_at_first);
+  EXPECT_TRUE(seen_arriving);
 }
 
 TEST_F(IpcChannelTest, ArrayReplyIsAReplyWithoutMembers) {

@@ -95,7 +95,8 @@ TEST_F(PortDiscoveryTest, TakesTheFirstSourceThatGivesAPort) {
     ASSERT_TRUE(options.has_value()) << options.error();
 
     int waited = 0;
-    EXPECT_EQ(resolve_port(options->port_text, [&] { ++waited; }), c.expected);
+    EXPECT_EQ(resolve_port(options->port_text, [&](const AnswerPending&) { ++waited; }),
+              c.expected);
 
     server.stop();
     ::unsetenv(PORT_VARIABLE);

@@ -818,7 +818,7 @@ TEST(JsonWarmUpDeathTest, LeavesTheSharedRoomToTheReply) {
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto warm_then_open_the_room = [] {
-    warm_json_reply_printing();
+    warm_json_reply_printing([] { return true; });
     // A first block of 128 KiB opens the room on a huge page.
     constexpr std::size_t FIRST_BLOCK = std::size_t{128} << 10;
     void* const data = allocate_buffer(FIRST_BLOCK);

@@ -71,6 +71,10 @@ void FakeIpcServer::serve(int fd, const StopSignal& stop) {
   const Deadline read_deadline = std::min(deadline_, Clock::now() + REQUEST_READ_LIMIT);
   record(read_line(fd, REQUEST_LINE_LIMIT, read_deadline, stop));
   if (step.action == IpcServerAction::kAnswer) {
+    const Deadline paused = std::min(Clock::now() + step.pause, deadline_);
+    if (step.pause.count() > 0 && wait_ready_or_stop(-1, 0, paused, stop) == Readiness::kStopped) {
+      return;
+    }
     send_all(fd, step.reply, deadline_, stop);
   } else if (step.action == IpcServerAction::kNeverAnswer) {
     wait_ready_or_stop(-1, 0, deadline_, stop);

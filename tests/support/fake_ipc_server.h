@@ -25,7 +25,10 @@ enum class IpcServerAction {
 
 struct IpcServerStep {
   IpcServerAction action = IpcServerAction::kAnswer;
-  std::string reply;  // written byte for byte with kAnswer: no line feed is added
+  // Written byte for byte with kAnswer: no line feed is added.
+  std::string reply;
+  // With kAnswer, how long to hold the reply back; stop() cuts it short.
+  std::chrono::milliseconds pause{0};
 };
 
 inline IpcServerStep answer_with(std::string reply) {
