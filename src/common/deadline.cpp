@@ -41,9 +41,4 @@ WaitResult wait_ready(int fd, short events, const Deadline& deadline) {
   }
 }
 
-bool is_ready_now(int fd, short events) {
-  pollfd entry{.fd = fd, .events = events, .revents = 0};
-  return ::poll(&entry, 1, 0) > 0;
-}
-
 }  // namespace velquoran

@@ -24,8 +24,4 @@ enum class WaitResult { kReady, kTimedOut, kFailed };
 // fails; an interrupted wait is resumed.
 WaitResult wait_ready(int fd, short events, const Deadline& deadline);
 
-// Whether `fd` is ready for `events` at this moment (a hang-up or an error counts as ready),
-// without waiting.
-bool is_ready_now(int fd, short events);
-
 }  // namespace velquoran

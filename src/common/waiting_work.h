@@ -13,4 +13,8 @@ using AnswerPending = std::function<bool()>;
 // does for itself once it runs.
 using WaitingWork = std::function<void(const AnswerPending& answer_pending)>;
 
+// The check for an answer read from `fd`: holds while nothing is there to read (a hang-up or an
+// error counts as something), found by a poll that does not wait.
+AnswerPending answer_pending_on(int fd);
+
 }  // namespace velquoran

@@ -400,8 +400,7 @@ std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connectio
   // While the server works on the request, what reading its reply first touches is made ready,
   // for as long as nothing of the reply has come: the head parser, whose table of field names is
   // built on its first use, and whatever the caller asks.
-  const int fd = state.socket.fd;
-  const AnswerPending pending = [fd] { return !is_ready_now(fd, POLLIN); };
+  const AnswerPending pending = answer_pending_on(state.socket.fd);
   if (pending()) warm_reply_head_parser();
   if (waiting != nullptr && *waiting && pending()) (*waiting)(pending);
   return read_final_head(state, deadline);

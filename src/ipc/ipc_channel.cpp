@@ -108,10 +108,7 @@ std::optional<IpcReply> send_action_at(std::string_view socket_path, std::string
   // The line feed ends the request; the sending side stays open, as the server expects.
   const std::string request = std::string(R"({"action":")") + std::string(action) + "\"}\n";
   if (!send_all(socket.fd, request, deadline)) return std::nullopt;
-  if (waiting) {
-    const int fd = socket.fd;
-    waiting([fd] { return !is_ready_now(fd, POLLIN); });
-  }
+  if (waiting) waiting(answer_pending_on(socket.fd));
 
   const std::optional<std::string> received = read_to_end(socket.fd, deadline);
   if (!received) return std::nullopt;
