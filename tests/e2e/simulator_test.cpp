@@ -575,7 +575,7 @@ TEST_F(SimulatorE2E, LogHoldsOneObjectPerRequestWithoutTheKey) {
   struct Expected {
     std::string path;
     bool authorization;
-    std::string body;
+    std::string body;  // the body's JSON value, compact
     std::uint64_t status;
     std::uint64_t code;
   };
@@ -588,7 +588,7 @@ TEST_F(SimulatorE2E, LogHoldsOneObjectPerRequestWithoutTheKey) {
     const JsonValue& line = lines[i];
     EXPECT_EQ(*line.find_member("path"), JsonValue(expected[i].path));
     EXPECT_EQ(*line.find_member("authorization"), JsonValue(expected[i].authorization));
-    EXPECT_EQ(*line.find_member("body"), JsonValue(expected[i].body));
+    EXPECT_EQ(to_compact_json(*line.find_member("body")), expected[i].body);
     EXPECT_EQ(*line.find_member("status"), number(expected[i].status));
     EXPECT_EQ(*line.find_member("code"), number(expected[i].code));
     ASSERT_NE(line.find_member("time"), nullptr);

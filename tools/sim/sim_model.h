@@ -34,9 +34,14 @@ struct SimModel {
   std::vector<SimEnvironment> environments;
   std::vector<SimGroup> groups;
   std::vector<std::uint64_t> running;  // environment codes with an open browser, in start order
-  std::uint64_t next_code = 0;
-  std::uint64_t next_group_id = 0;
+  // The ids the next env-create and group-create hand out; none once the largest is taken,
+  // since an id never wraps around to one that was handed out before.
+  std::optional<std::uint64_t> next_code = 1;
+  std::optional<std::uint64_t> next_group_id = 1;
 };
+
+// The id after `id`: none past the largest.
+std::optional<std::uint64_t> id_after(std::uint64_t id);
 
 struct SharedSimModel {
   std::mutex mutex;
