@@ -59,7 +59,9 @@ struct Connections {
       if (fd >= 0) ::close(fd);
     }
   }
-  bool all_open() const { return std::ranges::none_of(fds, [](int fd) { return fd < 0; }); }
+  bool all_open() const {
+    return std::ranges::none_of(fds, [](int fd) { return fd < 0; });
+  }
 };
 
 // The replies on `fds`, read side by side until each peer closes or `limit` passes; a
@@ -155,8 +157,8 @@ TEST_F(SimulatorFloodE2E, SixHundredSlowHeadsDelayNobodyAndAreAnswered) {
     std::this_thread::sleep_for(milliseconds(100));
   }
   const std::size_t answered = count_ok(replies_by(slow.fds, NORMAL_CALL_LIMIT));
-  print_figures("a call while 600 clients send their heads slowly (" +
-                    std::to_string(call_took) + " ms); all 600 answered in",
+  print_figures("a call while 600 clients send their heads slowly (" + std::to_string(call_took) +
+                    " ms); all 600 answered in",
                 milliseconds_since(start), sim_.pid);
   EXPECT_EQ(answered, SLOW);
 }
@@ -226,8 +228,7 @@ TEST(SimulatorFilesE2E, StateFileOfTwoHundredThousandEnvironmentsLoadsInUnderASe
   auto sim = start_sim({"--quiet", "--no-ipc", "--state", file.path}, std::chrono::seconds(60));
   const long took = milliseconds_since(start);
   ASSERT_TRUE(sim.has_value()) << sim.error();
-  print_figures("start with 200,000 environments (" + std::to_string(plain_took) +
-                    " ms without)",
+  print_figures("start with 200,000 environments (" + std::to_string(plain_took) + " ms without)",
                 took, sim->pid);
   // A sanitizer build reads JSON some ten times slower; the quadratic load took a quarter of a
   // minute even optimised.
@@ -295,8 +296,8 @@ TEST(SimulatorFilesE2E, FourConcurrentSavesEachLeaveOneWholeState) {
     const std::string target = folder.path + "/state.json";
     std::vector<SimProcess> sims;
     for (int s = 0; s < SIMULATORS; ++s) {
-      auto sim = start_sim(
-          {"--quiet", "--no-ipc", "--state", inputs[s]->path, "--save-state", target});
+      auto sim =
+          start_sim({"--quiet", "--no-ipc", "--state", inputs[s]->path, "--save-state", target});
       ASSERT_TRUE(sim.has_value()) << sim.error();
       sims.push_back(*sim);
     }
@@ -311,7 +312,8 @@ TEST(SimulatorFilesE2E, FourConcurrentSavesEachLeaveOneWholeState) {
     for (int s = 0; s < SIMULATORS; ++s) {
       const std::string name = "\"containerName\":\"sim" + std::to_string(s) + "\"";
       std::size_t count = 0;
-      for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+      for (std::size_t at = text.find(name); at != std::string::npos;
+           at = text.find(name, at + 1)) {
         ++count;
       }
       EXPECT_TRUE(count == 0 || count == 20000) << "states mixed: " << count << " of sim" << s;

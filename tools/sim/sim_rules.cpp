@@ -18,7 +18,11 @@ constexpr std::string_view RULE_FIELDS[] = {"path",  "match",      "after",     
                                             "reset", "stall",      "latencyMs", "jitterMs"};
 
 std::unexpected<std::string> wrong(std::string_view field, std::string_view what) {
-  return std::unexpected("\"" + std::string(field) + "\" " + std::string(what));
+  std::string text = "\"";
+  text += field;
+  text += "\" ";
+  text += what;
+  return std::unexpected(std::move(text));
 }
 
 std::optional<std::uint64_t> whole(const JsonValue& value) {

@@ -480,6 +480,8 @@ std::expected<int, std::string> serve_sim(SimServing& serving, const ListeningSo
 
   ready();
   io.run();
+  // Held back again: a second signal must not end the process while it saves its state.
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   return received;
 }
 
