@@ -234,7 +234,9 @@ TEST_F(SimulatorAdminE2E, EachActionComesOutAsTheRuleSays) {
     const std::string reply = raw_post(sim_.port, "/api/v1/group/list");
     EXPECT_GE(Clock::now() - start, milliseconds(c.at_least_ms));
     EXPECT_EQ(reply_status(reply), c.status) << reply;
-    if (!c.body.empty()) EXPECT_EQ(reply_body(reply), c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply_body(reply), c.body);
+    }
     if (!c.code.empty()) {
       const auto parsed = parse_json(reply_body(reply));
       ASSERT_TRUE(parsed.has_value()) << reply;

@@ -39,16 +39,33 @@ struct SimAdminAnswer {
   std::string body;  // compact JSON
 };
 
-// Answers one request to the admin API:
-//   GET /__sim/health             {"ready": true, "port": N}
-//   POST /__sim/faults            a rule -> {"id": "..."}; 400 naming the field at fault
-//   GET /__sim/faults             the rules in force
-//   DELETE /__sim/faults          removes the rules added since the start
-//   DELETE /__sim/faults/ID       removes that rule; 404 when there is none
-//   GET /__sim/requests[?path=P]  the Local API requests kept, oldest first
-//   DELETE /__sim/requests        forgets them
-//   GET /__sim/state              environments, groups and open browsers
-//   POST /__sim/reset             the model, rules and requests as they were at the start
+struct SimAdminEndpoint {
+  std::string_view request;  // "GET /__sim/health"
+  std::string_view description;
+};
+
+// What the admin API answers, for the manual page.
+inline constexpr SimAdminEndpoint SIM_ADMIN_ENDPOINTS[] = {
+    {"GET /__sim/health", "{\"ready\": true, \"port\": N} once both servers listen"},
+    {"POST /__sim/faults",
+     "adds the rule in the body and answers {\"id\": \"...\"}; a malformed rule gets HTTP 400 "
+     "with a message naming the field"},
+    {"GET /__sim/faults",
+     "the rules in force, each with its id, the times left (null: no end), the requests it has "
+     "seen and its source (command line or admin)"},
+    {"DELETE /__sim/faults", "removes the rules added through the admin API"},
+    {"DELETE /__sim/faults/ID", "removes that rule; 404 when there is none"},
+    {"GET /__sim/requests[?path=P]",
+     "the Local API requests received (the latest 50000), oldest first, each as its --log "
+     "record; with path, those to P only"},
+    {"DELETE /__sim/requests", "forgets them"},
+    {"GET /__sim/state", "the environments, groups and running environments"},
+    {"POST /__sim/reset",
+     "the model as it started, the added rules and the requests gone, the command line's rules "
+     "as they were at the start"},
+};
+
+// Answers one request to the admin API (SIM_ADMIN_ENDPOINTS).
 SimAdminAnswer answer_admin_request(SimRuntime& runtime, const CommandCatalogue& catalogue,
                                     const HttpRequest& request);
 
