@@ -32,6 +32,12 @@ using std::chrono::milliseconds;
 // Under the sanitizers every run of the client and the simulator costs several times more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int SLOWER = 5;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int SLOWER = 5;
+#else
+constexpr int SLOWER = 1;
+#endif
 #else
 constexpr int SLOWER = 1;
 #endif
