@@ -43,10 +43,9 @@ struct SimFixture : ::testing::Test {
                          const SimHttpSettings& settings = {}) {
     const auto request = parse_http_request(raw);
     EXPECT_TRUE(request.has_value()) << raw;
-    return answer_http_request(shared, book, catalogue, settings, request.value_or(HttpRequest{}));
+    return answer_http_request(model, book, catalogue, settings, request.value_or(HttpRequest{}));
   }
-  SharedSimModel shared{.mutex = {}, .model = seeded_sim_model()};
-  SimModel& model = shared.model;
+  SimModel model = seeded_sim_model();
   CommandCatalogue catalogue = build_command_catalogue();
 };
 

@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
     }
     runtime.initial_model = std::move(*loaded);
   }
-  runtime.model.model = runtime.initial_model;
+  runtime.model = runtime.initial_model;
   for (SimRule& rule : *rules) runtime.rules.add(std::move(rule), true);
   runtime.initial_rules = runtime.rules;
   const std::string seeded = seeded_summary(runtime.initial_model);
@@ -279,8 +279,7 @@ int main(int argc, char** argv) {
   if (!port_file_failure.empty())
     status = fail(START_FAILURE_EXIT_STATUS, "--port-file: " + port_file_failure);
   if (!options.save_state_file.empty()) {
-    if (auto saved = replace_file(options.save_state_file, sim_state_text(runtime.model.model));
-        !saved) {
+    if (auto saved = replace_file(options.save_state_file, sim_state_text(runtime.model)); !saved) {
       status = fail(START_FAILURE_EXIT_STATUS, "--save-state: " + saved.error());
     }
   }

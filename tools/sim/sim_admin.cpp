@@ -90,15 +90,15 @@ SimAdminAnswer requests(const SimRuntime& runtime, std::string_view target) {
 }
 
 SimAdminAnswer state(const SimRuntime& runtime) {
-  JsonValue state = sim_state_json(runtime.model.model);
+  JsonValue state = sim_state_json(runtime.model);
   JsonArray running;
-  for (const std::uint64_t code : runtime.model.model.running) running.push_back(JsonValue(code));
+  for (const std::uint64_t code : runtime.model.running) running.push_back(JsonValue(code));
   std::get<JsonObject>(state.data).set("running", JsonValue(std::move(running)));
   return json_answer(200, state);
 }
 
 SimAdminAnswer reset(SimRuntime& runtime) {
-  runtime.model.model = runtime.initial_model;
+  runtime.model = runtime.initial_model;
   runtime.rules.rules = runtime.initial_rules.rules;
   runtime.requests.clear();
   return json_answer(200, one_member("reset", JsonValue(true)));

@@ -17,7 +17,7 @@ namespace velquoran {
 // What the requests change while the simulator runs, and what it started with so that the
 // admin API can put it back.
 struct SimRuntime {
-  SharedSimModel model;
+  SimModel model;
   SimModel initial_model;
   SimRuleBook rules;
   SimRuleBook initial_rules;  // the command line's rules, none of them used yet

@@ -73,8 +73,7 @@ SimExchangeEnd exchange_end(const SimRule& rule) {
 }
 
 // The reply to a request whose path the catalogue knows, with the rule that applies to it.
-JsonValue reply_for(SharedSimModel& model, const CommandSpec& command,
-                    const std::optional<SimRule>& rule,
+JsonValue reply_for(SimModel& model, const CommandSpec& command, const std::optional<SimRule>& rule,
                     const std::expected<JsonValue, JsonValue>& body, SimHttpAnswer& answer) {
   const std::optional<int> status = rule ? rule->http_status : std::nullopt;
   answer.status = status.value_or(200);
@@ -88,13 +87,12 @@ JsonValue reply_for(SharedSimModel& model, const CommandSpec& command,
     return sim_failure(*status, "[velquoran-sim] HTTP status " + std::to_string(*status) +
                                     " given with " + rule->given_with);
   }
-  const std::lock_guard lock(model.mutex);
-  return answer_local_api(model.model, command, *body);
+  return answer_local_api(model, command, *body);
 }
 
 }  // namespace
 
-SimHttpAnswer answer_http_request(SharedSimModel& model, SimRuleBook& rules,
+SimHttpAnswer answer_http_request(SimModel& model, SimRuleBook& rules,
                                   const CommandCatalogue& catalogue,
                                   const SimHttpSettings& settings, const HttpRequest& request) {
   SimHttpAnswer answer;

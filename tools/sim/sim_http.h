@@ -42,7 +42,7 @@ struct SimHttpAnswer {
 
 // Checks the method, the key and the path, applies the fault rule that matches, checks the
 // body, then lets the model answer.
-SimHttpAnswer answer_http_request(SharedSimModel& model, SimRuleBook& rules,
+SimHttpAnswer answer_http_request(SimModel& model, SimRuleBook& rules,
                                   const CommandCatalogue& catalogue,
                                   const SimHttpSettings& settings, const HttpRequest& request);
 

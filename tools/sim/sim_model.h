@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +13,8 @@
 namespace velquoran {
 
 // The simulator's in-memory stand-in for what the desktop client manages: environments,
-// groups and which environments have a browser open. It lives as long as the simulator;
-// requests are served side by side, so each one takes SharedSimModel's lock while it reads or
-// changes the model.
+// groups and which environments have a browser open. It lives as long as the simulator, on
+// its one serving thread.
 
 struct SimEnvironment {
   std::uint64_t code = 0;
@@ -42,11 +40,6 @@ struct SimModel {
 
 // The id after `id`: none past the largest.
 std::optional<std::uint64_t> id_after(std::uint64_t id);
-
-struct SharedSimModel {
-  std::mutex mutex;
-  SimModel model;
-};
 
 // Three environments in two groups, nothing running. The first environment has the code the
 // program's own help examples use, so they work against the simulator as printed.
