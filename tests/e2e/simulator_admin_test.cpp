@@ -367,8 +367,9 @@ TEST_F(SimulatorAdminE2E, BodiesPastTheBudgetGetBusyAtOnceAndOthersGoOn) {
     ASSERT_EQ(::send(announced.back(), head.data(), head.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(head.size()));
   }
-  // The four hold 240 MiB of 256; the fifth would pass it.
+  // The four hold 240 MiB of 256 once their heads are read; the fifth would pass it.
   std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(admin(sim_.port, "GET", "/__sim/health").status, 200);
   const std::string busy = raw_exchange(sim_.port, head);
   EXPECT_EQ(reply_status(busy), 503) << busy;
   EXPECT_EQ(call(sim_.port, {"group-list"}).exit_status, 0);
