@@ -119,7 +119,7 @@ cases=(
   # After the subcommand come its key=value arguments.
   $'velquoran-cli stop-browser cont\t'
   $'velquoran-cli --timeout=5 stop-browser containerCode=1 st\t'
-  $'velquoran-sim --no\t--no-ipc'
+  $'velquoran-sim --no\t--no-admin --no-ipc'
   $'velquoran-sim --port=0 --qu\t--quiet'
   $'velquoran-sim --port 0 --qu\t--quiet'
   $'velquoran-sim --port \t'

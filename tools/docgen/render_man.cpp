@@ -1,4 +1,5 @@
 #include "docgen/docgen.h"
+#include "sim/sim_admin.h"
 #include "sim/sim_options.h"
 
 namespace velquoran {
@@ -151,21 +152,53 @@ std::string render_sim_man_page(const DocsInput& input) {
       "are the simulator's own: a script that passes against it may still meet other data "
       "from the desktop client.\n"
       ".PP\n"
+      "Both servers run on one event loop: idle or slow clients delay nobody, latency is a "
+      "timer, and clients past what the process can hold wait in the listen backlog. Request "
+      "bodies being received share 256 MiB; past that a request is answered 503 at once.\n"
+      ".PP\n"
       "Each request is logged on standard output unless \\fB\\-\\-quiet\\fR is given.\n";
   man += ".SH OPTIONS\nValue options take the next argument or an \\(lq=\\(rq form.\n";
   for (const HelpOption& option : input.sim_options) {
     man += ".TP\n" + option_tag(option) + "\n" + roff(option.description) + "\n";
   }
+  man += ".SH ADMIN API\n" +
+         roff(
+             "The Local API port also serves an admin API under /__sim/ (no Local API path begins "
+             "so), unless --no-admin is given. It answers JSON to this machine only, needs no API "
+             "key, "
+             "and its requests are not logged.") +
+         "\n";
+  for (const SimAdminEndpoint& endpoint : SIM_ADMIN_ENDPOINTS) {
+    man += paragraph_tag(".B " + roff(endpoint.request), endpoint.description);
+  }
+  man +=
+      ".PP\n" +
+      roff(
+          "A rule is a JSON object: \"path\" (an endpoint's path, required); \"match\" (the rule "
+          "applies only to requests whose body holds each of these members with an equal JSON "
+          "value); \"after\" (let the first N matching requests through, 0 by default); \"times\" "
+          "(apply to the next N matching requests, then expire; no end by default); one action: "
+          "\"fail\": {\"code\": C, \"msg\": M}, \"httpStatus\": S (which may also go with fail or "
+          "raw), \"raw\": TEXT, \"drop\": true, \"reset\": true (the connection is reset) or "
+          "\"stall\": true (no answer while the client waits); and, alone or with any of them, "
+          "\"latencyMs\": MS with an optional \"jitterMs\": J (each wait is drawn from MS plus or "
+          "minus J). Among the rules that match a request the latest added applies, as a whole; "
+          "the fault options of the command line work as rules added first.") +
+      "\n";
   man += ".SH EXIT STATUS\n";
   man += paragraph_tag(".B 0", "Stopped on SIGINT, SIGTERM, SIGHUP or --exit-after.");
   man += paragraph_tag(".B 1",
-                       "Could not start: the port is taken, or a live server holds the socket.");
+                       "Could not start (the port is taken, or a live server holds the socket), "
+                       "or could not write the --save-state or --port-file file.");
   man += paragraph_tag(".B 2", "Bad command line.");
   man += ".SH EXAMPLES\n" +
          example_block({"velquoran-sim --port 0 &", "velquoran-cli env-list",
                         "velquoran-cli start-browser containerCode=11895682",
                         "velquoran-sim --no-ipc --api-key secret --latency 500 &",
-                        "velquoran-cli -p 6873 --local-api-key secret browser-status"});
+                        "velquoran-cli -p 6873 --local-api-key secret browser-status",
+                        "velquoran-sim --port 0 --port-file port --no-ipc &",
+                        "curl -d '{\"path\": \"/api/v1/browser/start\", \"times\": 2, "
+                        "\"httpStatus\": 503}' http://127.0.0.1:$(cat port)/__sim/faults"});
   man += ".SH FILES\n";
   man += paragraph_tag(".I /tmp/Velquoran\\-cli", "The CLI IPC socket it serves.");
   man += ".SH SEE ALSO\n.BR velquoran\\-cli (1)\n";
