@@ -75,10 +75,13 @@ void warm_http_client();
 // headers; "authorization" is dropped once the chain leaves the first URL's host and port.
 // The time limit (whole seconds, 0 for none) covers everything up to the final reply head,
 // redirections included; the body gets an allowance of its own. A header value that is not
-// valid is a kBuilder failure. `watch`, when given, sees the final reply's body arrive.
+// valid is a kBuilder failure. `watch`, when given, sees the final reply's body arrive. A
+// readable `cancel_fd` (when not -1) fails whatever wait the exchange is in, as kSend or
+// kBody, and closes its connection.
 std::expected<HttpReply, HttpFailure> http_post(std::string_view url,
                                                 std::span<const HttpHeader> headers,
                                                 std::string_view body, std::uint64_t timeout_secs,
-                                                const HttpBodyWatch* watch = nullptr);
+                                                const HttpBodyWatch* watch = nullptr,
+                                                int cancel_fd = -1);
 
 }  // namespace velquoran

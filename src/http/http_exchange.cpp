@@ -36,6 +36,7 @@ using ReplyBody = http::basic_string_body<char, std::char_traits<char>, LargeBuf
 // body that is not simply framed by its content-length.
 struct HttpConnectionState {
   OwnedDescriptor socket;
+  int cancel_fd = -1;  // see HttpConnection
   // What has arrived and the parser has not taken yet.
   beast::basic_flat_buffer<LargeBufferAllocator<char>> buffer;
   std::optional<http::response_parser<ReplyBody>> parser;
@@ -67,7 +68,7 @@ ExchangeFailure failure_for(bool timed_out) {
 // A connected non-blocking socket to one of `addresses`, tried in order, or the failure of
 // the last attempt. A refusal the system reports as a time-out counts as one.
 std::expected<int, ExchangeFailure> connect_to(std::span<const SocketAddress> addresses,
-                                               const Deadline& deadline) {
+                                               const Deadline& deadline, int cancel_fd) {
   ExchangeFailure failure = ExchangeFailure::kFailed;
   for (const SocketAddress& address : addresses) {
     const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
@@ -77,7 +78,7 @@ std::expected<int, ExchangeFailure> connect_to(std::span<const SocketAddress> ad
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
       error = errno;
       if (error == EINPROGRESS || error == EINTR) {
-        const WaitResult waited = wait_ready(fd, POLLOUT, deadline);
+        const WaitResult waited = wait_ready(fd, POLLOUT, deadline, cancel_fd);
         if (waited != WaitResult::kReady) {
           ::close(fd);
           if (waited == WaitResult::kTimedOut) return std::unexpected(ExchangeFailure::kTimedOut);
@@ -97,14 +98,14 @@ std::expected<int, ExchangeFailure> connect_to(std::span<const SocketAddress> ad
 // Reads what has arrived, up to `size` bytes, into `into`, waiting for at least one; 0 at the
 // end of the stream. A peer that never stops sending still meets the deadline here.
 std::expected<std::size_t, ExchangeFailure> receive_some(int fd, char* into, std::size_t size,
-                                                         const Deadline& deadline) {
+                                                         const Deadline& deadline, int cancel_fd) {
   for (;;) {
     if (has_passed(deadline)) return std::unexpected(ExchangeFailure::kTimedOut);
     const ssize_t n = ::recv(fd, into, size, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return std::unexpected(failure_for(errno == ETIMEDOUT));
-    const WaitResult waited = wait_ready(fd, POLLIN, deadline);
+    const WaitResult waited = wait_ready(fd, POLLIN, deadline, cancel_fd);
     if (waited != WaitResult::kReady)
       return std::unexpected(failure_for(waited == WaitResult::kTimedOut));
   }
@@ -116,8 +117,8 @@ std::expected<std::size_t, ExchangeFailure> receive_into_buffer(HttpConnectionSt
   if (state.buffer.size() >= MAX_UNPARSED_BYTES) return std::unexpected(ExchangeFailure::kFailed);
   const bool in_body = state.parser && state.parser->is_header_done();
   const auto space = state.buffer.prepare(in_body ? READ_CHUNK_BYTES : HEAD_READ_BYTES);
-  auto received =
-      receive_some(state.socket.fd, static_cast<char*>(space.data()), space.size(), deadline);
+  auto received = receive_some(state.socket.fd, static_cast<char*>(space.data()), space.size(),
+                               deadline, state.cancel_fd);
   if (received) state.buffer.commit(*received);
   return received;
 }
@@ -244,11 +245,15 @@ std::expected<std::optional<ReplyHead>, ExchangeFailure> send_watching_for_reply
         if (!reply) return std::unexpected(reply.error());
         return *reply;
       }
-      pollfd entry{.fd = state.socket.fd,
-                   .events = static_cast<short>(POLLOUT | (peer_sends ? POLLIN : 0)),
-                   .revents = 0};
-      const int ready = ::poll(&entry, 1, poll_milliseconds_left(deadline));
+      pollfd entries[2] = {{.fd = state.socket.fd,
+                            .events = static_cast<short>(POLLOUT | (peer_sends ? POLLIN : 0)),
+                            .revents = 0},
+                           {.fd = state.cancel_fd, .events = POLLIN, .revents = 0}};
+      pollfd& entry = entries[0];
+      const int ready =
+          ::poll(entries, state.cancel_fd >= 0 ? 2 : 1, poll_milliseconds_left(deadline));
       if (ready < 0 && errno != EINTR) return std::unexpected(ExchangeFailure::kFailed);
+      if (entries[1].revents != 0) return std::unexpected(ExchangeFailure::kFailed);
       if (ready > 0 && peer_sends && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         const auto received = receive_into_buffer(state, deadline);
         if (!received) return std::unexpected(received.error());
@@ -343,7 +348,8 @@ std::expected<LargeString, ExchangeFailure> read_sized_body(HttpConnectionState&
         const bool tell = watched && watch->arrived;
         if (tell && filled > 0) watch->arrived(filled);
         while (filled < size) {
-          auto received = receive_some(state.socket.fd, data + filled, size - filled, deadline);
+          auto received = receive_some(state.socket.fd, data + filled, size - filled, deadline,
+                                       state.cancel_fd);
           if (!received || *received == 0) {
             failure = received ? ExchangeFailure::kFailed : received.error();
             break;
@@ -388,8 +394,9 @@ std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connectio
   if (!connection.state) connection.state = std::make_unique<HttpConnectionState>();
   HttpConnectionState& state = *connection.state;
   close_connection(state);
+  state.cancel_fd = connection.cancel_fd;
 
-  auto connected = connect_to(addresses, deadline);
+  auto connected = connect_to(addresses, deadline, state.cancel_fd);
   if (!connected) return std::unexpected(connected.error());
   state.socket = OwnedDescriptor(*connected);
   start_head(state);

@@ -61,17 +61,6 @@ bool names_only_host_and_port(std::string_view host, std::string_view port) {
   return has_digit && host.find_first_of("/?#\\") == std::string_view::npos;
 }
 
-RunOutcome print_timeout_object(std::uint64_t timeout_secs) {
-  JsonObject object;
-  object.set("code", JsonValue(TIMEOUT_REPLY_CODE));
-  object.set("msg", JsonValue("CLI request timeout after " + std::to_string(timeout_secs) +
-                              "s. The Local API operation may still be running in Velquoran "
-                              "client."));
-  auto written = write_stdout(to_pretty_json(JsonValue(std::move(object))) + "\n");
-  if (!written) return std::unexpected(std::move(written.error()));
-  return TIMEOUT_EXIT_STATUS;
-}
-
 }  // namespace
 
 std::string build_local_api_url(std::string_view host, std::string_view port,
@@ -126,8 +115,9 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request) {
       // can absorb.
       .waiting = [](const AnswerPending& pending) { warm_json_reply_printing(pending); },
   };
-  auto reply = http_post(build_local_api_url(request.host, request.port, request.path), headers,
-                         to_compact_json(request.body), request.timeout_secs, &watch);
+  auto reply =
+      http_post(build_local_api_url(request.host, request.port, request.path), headers,
+                to_compact_json(request.body), request.timeout_secs, &watch, request.cancel_fd);
   if (read_ahead) end_json_arrival(*read_ahead);
   if (!reply) {
     if (reply.error().kind == HttpFailureKind::kTimeout) {
@@ -148,6 +138,15 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request) {
                        .read_ahead = std::move(read_ahead)};
 }
 
+std::string format_timeout_object(std::uint64_t timeout_secs) {
+  JsonObject object;
+  object.set("code", JsonValue(TIMEOUT_REPLY_CODE));
+  object.set("msg", JsonValue("CLI request timeout after " + std::to_string(timeout_secs) +
+                              "s. The Local API operation may still be running in Velquoran "
+                              "client."));
+  return to_pretty_json(JsonValue(std::move(object))) + "\n";
+}
+
 void warm_local_api_call(const AnswerPending& answer_pending) {
   warm_http_client();
   if (answer_pending()) warm_json_reply_printing(answer_pending);
@@ -156,7 +155,9 @@ void warm_local_api_call(const AnswerPending& answer_pending) {
 RunOutcome finish_local_api_call(const LocalApiCallResult& result) {
   if (const auto* reply = std::get_if<LocalApiReply>(&result)) return render_reply(*reply);
   if (const auto* timeout = std::get_if<LocalApiTimeout>(&result)) {
-    return print_timeout_object(timeout->timeout_secs);
+    auto written = write_stdout(format_timeout_object(timeout->timeout_secs));
+    if (!written) return std::unexpected(std::move(written.error()));
+    return TIMEOUT_EXIT_STATUS;
   }
   return std::unexpected(std::get<std::string>(result));
 }

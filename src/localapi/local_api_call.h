@@ -26,6 +26,9 @@ struct LocalApiRequest {
   JsonValue body;
   std::string key_text;            // untrimmed, possibly empty
   std::uint64_t timeout_secs = 0;  // 0 means no limit
+  // A descriptor that becomes readable when the call is to be abandoned: the exchange then
+  // fails and its connection is closed. -1 for a call that runs to its end.
+  int cancel_fd = -1;
 };
 
 // The time limit ran out before the reply head.
@@ -38,6 +41,9 @@ using LocalApiCallResult = std::variant<LocalApiReply, LocalApiTimeout, std::str
 
 // Makes the call; prints nothing.
 LocalApiCallResult call_local_api(const LocalApiRequest& request);
+
+// The object printed for a time-out of `timeout_secs`, in pretty form with its line feed.
+std::string format_timeout_object(std::uint64_t timeout_secs);
 
 // Gets the code of a call and of its printing ready (page faults, cold caches) without making
 // one: work for a caller that waits for something else before it can call (waiting_work.h).
