@@ -15,6 +15,7 @@ declare -A allowed=(
   [localapi]="json http common"
   [ipc]="json common"
   [cli]="catalogue localapi ipc json http common"
+  [mcp]="catalogue localapi ipc json http common"
 )
 
 status=0
@@ -37,11 +38,20 @@ while IFS=: read -r file _ line; do
     status=1
   fi
 done < <(grep -Hn '^#include "[a-z_]*/detail/' -r src || true)
-# Anything not in a module folder is main.cpp, which may include everything.
+# Anything not in a module folder is an entry (main.cpp, mcp_main.cpp), which may include
+# everything but the other front end: cli and mcp are siblings.
 for file in src/*; do
   if [ -d "$file" ] && [ -z "${allowed[$(basename "$file")]+set}" ]; then
     echo "$file: a module folder missing from scripts/check_layers.sh" >&2
     status=1
   fi
 done
+if grep -Hn '^#include "cli/' src/mcp_main.cpp; then
+  echo "src/mcp_main.cpp: velquoran-mcp must not include cli" >&2
+  status=1
+fi
+if grep -Hn '^#include "mcp/' src/main.cpp; then
+  echo "src/main.cpp: velquoran-cli must not include mcp" >&2
+  status=1
+fi
 exit $status
