@@ -17,13 +17,13 @@ enum class StdinKind { kDevNull, kData, kTerminal, kClosed };
 enum class StdoutKind { kPipe, kReaderGone, kClosed };
 
 struct CliInvocation {
-  std::string program = VELQUORAN_CLI_PATH;  // or another built binary, VELQUORAN_MCP_PATH
   std::vector<std::string> arguments;
   std::vector<std::string> environment;  // extra "NAME=value" entries
   StdinKind stdin_kind = StdinKind::kDevNull;
   std::string stdin_data;  // with kData
   std::chrono::milliseconds time_limit{20000};
   StdoutKind stdout_kind = StdoutKind::kPipe;
+  std::string program = VELQUORAN_CLI_PATH;  // or another built binary, VELQUORAN_MCP_PATH
 };
 
 struct CliResult {
