@@ -19,7 +19,8 @@ CallWorkers::~CallWorkers() {
 void CallWorkers::submit(std::function<void()> job) {
   std::unique_lock lock(mutex_);
   waiting_.push_back(std::move(job));
-  if (idle_threads_ == 0 && threads_.size() < limit_) {
+  // An idle thread takes one waiting job; a job that no idle thread will take gets a thread.
+  if (waiting_.size() > idle_threads_ && threads_.size() < limit_) {
     try {
       threads_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {

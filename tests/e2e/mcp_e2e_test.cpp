@@ -408,7 +408,7 @@ TEST(McpE2E, ACancelledCallClosesItsConnectionAndIsNotAnswered) {
 }
 
 TEST(McpE2E, TenSlowCallsSideBySideTakeAboutTheTimeOfOne) {
-  auto sim = start_sim({"--latency", "1000", "--no-ipc", "--quiet"});
+  auto sim = start_sim({"--latency", "1500", "--no-ipc", "--quiet"});
   ASSERT_TRUE(sim.has_value()) << sim.error();
   std::string input = INITIALIZE;
   for (int k = 1; k <= 10; ++k) input += call_line(std::to_string(k), "browser-status", "{}");
@@ -423,8 +423,8 @@ TEST(McpE2E, TenSlowCallsSideBySideTakeAboutTheTimeOfOne) {
     ASSERT_NE(answer, nullptr) << k << r.out;
     EXPECT_EQ(*answer->find_member("result")->find_member("isError"), JsonValue(false)) << k;
   }
-  // One at a time would take ten seconds.
-  EXPECT_LT(took, 4s);
+  // One at a time would take 15 s, and even two rounds 3 s.
+  EXPECT_LT(took, 2900ms);
 }
 
 }  // namespace velquoran
