@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "common/option_table.h"
-
 namespace velquoran {
 
 namespace {
@@ -26,14 +24,6 @@ constexpr std::string_view HELP_AFTER_OPTIONS =
     "velquoran-cli 的含义相同。\n";
 // clang-format on
 
-constexpr std::array<OptionRow, std::size(CALL_OPTIONS) + 2> HELP_OPTIONS = [] {
-  std::array<OptionRow, std::size(CALL_OPTIONS) + 2> rows{};
-  std::ranges::copy(CALL_OPTIONS, rows.begin());
-  rows[std::size(CALL_OPTIONS)] = HELP_OPTION;
-  rows[std::size(CALL_OPTIONS) + 1] = VERSION_OPTION;
-  return rows;
-}();
-
 constexpr std::size_t compose_help(char* out) {
   std::size_t size = 0;
   const auto put = [&](std::string_view text) {
@@ -41,7 +31,7 @@ constexpr std::size_t compose_help(char* out) {
     size += text.size();
   };
   put(HELP_BEFORE_OPTIONS);
-  size += compose_option_lines(HELP_OPTIONS, out == nullptr ? nullptr : out + size);
+  size += compose_option_lines(MCP_OPTIONS, out == nullptr ? nullptr : out + size);
   put(HELP_AFTER_OPTIONS);
   return size;
 }
