@@ -47,6 +47,11 @@ void CallWorkers::wait_until_idle() {
   changed_.wait(lock, [&] { return waiting_.empty() && running_ == 0; });
 }
 
+bool CallWorkers::wait_until_idle_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return waiting_.empty() && running_ == 0; });
+}
+
 void CallWorkers::work() {
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,6 +24,8 @@ class CallWorkers {
 
   // Returns once no job is running or waiting.
   void wait_until_idle();
+  // The same for at most `limit`; whether that came.
+  bool wait_until_idle_for(std::chrono::milliseconds limit);
 
  private:
   void work();

@@ -196,6 +196,10 @@ void McpSession::cancel_all() {
   }
 }
 
+bool McpSession::wait_for_calls(std::chrono::milliseconds limit) {
+  return workers_.wait_until_idle_for(limit);
+}
+
 void McpSession::finish(bool abandon) {
   if (abandon) cancel_all();
   workers_.wait_until_idle();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -52,6 +53,9 @@ class McpSession {
   // Returns once no call is running: with `abandon`, every call is cancelled first and none is
   // answered; else each is answered as it finishes.
   void finish(bool abandon);
+
+  // Waits at most `limit` for the calls in flight to be answered; whether they were.
+  bool wait_for_calls(std::chrono::milliseconds limit);
 
  private:
   struct CallInFlight {

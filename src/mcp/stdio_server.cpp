@@ -19,6 +19,14 @@ namespace {
 
 enum class InputEnd { kEndOfInput, kStopped };
 
+// How often the wait for the last answers looks whether a stop has come meanwhile.
+constexpr std::chrono::milliseconds STOP_LOOK_INTERVAL{50};
+
+bool is_readable(int fd) {
+  pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+  return fd >= 0 && ::poll(&entry, 1, 0) > 0;
+}
+
 InputEnd read_until_end(McpSession& session, int stop_fd) {
   RpcLineReader reader;
   const RpcLineHandlers handlers{
@@ -70,7 +78,10 @@ RunOutcome serve_mcp_on_stdio(const McpOptions& options, int stop_fd) {
           },
       .server_version = CLI_VERSION,
   });
-  session.finish(read_until_end(session, stop_fd) == InputEnd::kStopped);
+  bool stopped = read_until_end(session, stop_fd) == InputEnd::kStopped;
+  // The calls in flight are answered once the input has ended, unless a stop comes first.
+  while (!stopped && !session.wait_for_calls(STOP_LOOK_INTERVAL)) stopped = is_readable(stop_fd);
+  session.finish(stopped);
   return 0;
 }
 

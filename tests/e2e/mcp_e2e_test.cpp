@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue/catalogue.h"
@@ -364,21 +365,26 @@ TEST(McpE2E, EndOfInputAnswersTheCallsInFlightFirst) {
   EXPECT_EQ(*answer->find_member("result")->find_member("isError"), JsonValue(false));
 }
 
+// Whether the input is still open or has ended and the server waits for the call's answer.
 TEST(McpE2E, SigtermAbandonsTheCallsInFlightAndExitsZero) {
-  FakeHttpServer server(
-      {FakeConnection{.steps = {{.pause = 8s, .bytes = "HTTP/1.1 200 OK\r\n\r\n"}}}});
-  McpChild child({"-p", std::to_string(server.port()), "--timeout", "0"});
-  ASSERT_TRUE(child.started());
-  child.send(INITIALIZE);
-  ASSERT_TRUE(child.next_answer(10s).has_value());
-  child.send(call_line("1", "start-browser", "{}"));
-  child.send(ping_line("2"));
-  ASSERT_TRUE(child.next_answer(10s).has_value());  // the ping: the call is under way
-  const auto sent = Clock::now();
-  child.signal(SIGTERM);
-  EXPECT_EQ(child.wait_exit(5s), 0);
-  EXPECT_LT(Clock::now() - sent, 5s);
-  EXPECT_FALSE(child.next_answer(100ms).has_value());
+  for (const bool input_ended : {false, true}) {
+    FakeHttpServer server(
+        {FakeConnection{.steps = {{.pause = 8s, .bytes = "HTTP/1.1 200 OK\r\n\r\n"}}}});
+    McpChild child({"-p", std::to_string(server.port()), "--timeout", "0"});
+    ASSERT_TRUE(child.started());
+    child.send(INITIALIZE);
+    ASSERT_TRUE(child.next_answer(10s).has_value());
+    child.send(call_line("1", "start-browser", "{}"));
+    child.send(ping_line("2"));
+    ASSERT_TRUE(child.next_answer(10s).has_value());  // the ping: the call is under way
+    if (input_ended) child.close_input();
+    std::this_thread::sleep_for(100ms);
+    const auto sent = Clock::now();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_exit(5s), 0) << input_ended;
+    EXPECT_LT(Clock::now() - sent, 5s) << input_ended;
+    EXPECT_FALSE(child.next_answer(100ms).has_value()) << input_ended;
+  }
 }
 
 TEST(McpE2E, ACancelledCallClosesItsConnectionAndIsNotAnswered) {
