@@ -1,9 +1,10 @@
 // velquoran-mcp as an agent meets it: the official TypeScript SDK's Client starts it over stdio
 // and talks to it while velquoran-sim plays the desktop client.
 //
-//   node sdk_test.mjs BUILD_DIR
+//   node sdk_test.mjs BIN_DIR
 //
-// BUILD_DIR holds velquoran-mcp, velquoran-cli and velquoran-sim.
+// BIN_DIR holds velquoran-mcp, velquoran-cli and velquoran-sim: a build folder, or the bin
+// folder of an installed tree (run_installed.sh, as the mcp_sdk test runs it).
 
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -16,7 +17,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
 const buildDir = process.argv[2];
-assert.ok(buildDir, 'usage: node sdk_test.mjs BUILD_DIR');
+assert.ok(buildDir, 'usage: node sdk_test.mjs BIN_DIR');
 const MCP = join(buildDir, 'velquoran-mcp');
 const CLI = join(buildDir, 'velquoran-cli');
 const SIM = join(buildDir, 'velquoran-sim');
