@@ -8,7 +8,6 @@
 #include <new>
 #include <variant>
 
-#include "common/unicode_text.h"
 #include "mcp/json_rpc.h"
 #include "mcp/tool_table.h"
 

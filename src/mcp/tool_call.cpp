@@ -1,5 +1,6 @@
 #include "mcp/tool_call.h"
 
+#include <optional>
 #include <variant>
 
 #include "ipc/port_discovery.h"
