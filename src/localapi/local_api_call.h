@@ -25,6 +25,9 @@ struct LocalApiRequest {
   JsonValue body;
   std::string key_text;            // untrimmed, possibly empty
   std::uint64_t timeout_secs = 0;  // 0 means no limit
+  // A descriptor that becomes readable when the call is to be abandoned: the exchange then
+  // fails and its connection is closed. -1 for a call that runs to its end.
+  int cancel_fd = -1;
 };
 
 // The time limit ran out before the reply head.
@@ -37,6 +40,9 @@ using LocalApiCallResult = std::variant<LocalApiReply, LocalApiTimeout, std::str
 
 // Makes the call; prints nothing.
 LocalApiCallResult call_local_api(const LocalApiRequest& request);
+
+// The object printed for a time-out of `timeout_secs`, in pretty form with its line feed.
+std::string format_timeout_object(std::uint64_t timeout_secs);
 
 // The run's outcome: a reply printed by render_reply, the time-out object printed with status
 // 124, or the error message.

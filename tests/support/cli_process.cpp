@@ -88,7 +88,7 @@ CliResult run_cli_process(const CliInvocation& invocation) {
   }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-  std::vector<std::string> argv_text = {VELQUORAN_CLI_PATH};
+  std::vector<std::string> argv_text = {invocation.program};
   argv_text.insert(argv_text.end(), invocation.arguments.begin(), invocation.arguments.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -105,7 +105,7 @@ CliResult run_cli_process(const CliInvocation& invocation) {
   reset_peak_resident_memory();
   pid_t pid;
   const int spawned =
-      ::posix_spawn(&pid, VELQUORAN_CLI_PATH, &actions, nullptr, argv.data(), envp.data());
+      ::posix_spawn(&pid, invocation.program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

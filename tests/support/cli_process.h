@@ -23,6 +23,7 @@ struct CliInvocation {
   std::string stdin_data;  // with kData
   std::chrono::milliseconds time_limit{20000};
   StdoutKind stdout_kind = StdoutKind::kPipe;
+  std::string program = VELQUORAN_CLI_PATH;  // or another built binary, VELQUORAN_MCP_PATH
 };
 
 struct CliResult {

@@ -1,4 +1,5 @@
 #include "docgen/docgen.h"
+#include "mcp/mcp_session.h"
 #include "sim/sim_admin.h"
 #include "sim/sim_options.h"
 
@@ -202,6 +203,50 @@ std::string render_sim_man_page(const DocsInput& input) {
   man += ".SH FILES\n";
   man += paragraph_tag(".I /tmp/Velquoran\\-cli", "The CLI IPC socket it serves.");
   man += ".SH SEE ALSO\n.BR velquoran\\-cli (1)\n";
+  return man;
+}
+
+std::string render_mcp_man_page(const DocsInput& input) {
+  std::string man = header("velquoran-mcp", input.version);
+  man +=
+      ".SH NAME\nvelquoran\\-mcp \\- the Velquoran Local API as a Model Context Protocol server\n";
+  man += ".SH SYNOPSIS\n.B velquoran\\-mcp\n[\\fIoptions\\fR]\n";
+  man +=
+      ".SH DESCRIPTION\n"
+      "An MCP client, such as an AI agent, starts it as a child process and speaks JSON\\-RPC 2.0 "
+      "with it on standard input and output, one message per line (protocol revision "
+      "2025\\-06\\-18; 2025\\-03\\-26 and 2024\\-11\\-05 when the client asks for them). Standard "
+      "output carries nothing else; diagnostics go to standard error.\n"
+      ".PP\n"
+      "Every subcommand of \\fBvelquoran\\-cli\\fR is a tool of the same name, and "
+      "client\\-version one more. A tool's arguments object is posted as the request body, "
+      "exactly as \\fBvelquoran\\-cli\\fR \\fIname\\fR \\fB\\-\\-json\\fR \\fIobject\\fR would "
+      "post it, with the port found the same way. The result's text is what "
+      "\\fBvelquoran\\-cli\\fR prints, its structured content the reply object, and it is an "
+      "error result exactly when \\fBvelquoran\\-cli\\fR would end with a status other than 0.\n"
+      ".PP\n"
+      "Up to " +
+      std::to_string(MAX_CALLS_AT_ONCE) +
+      " calls run at once and are answered as they finish; a cancelled call's "
+      "connection is closed and it gets no answer.\n";
+  man += ".SH OPTIONS\n";
+  for (const HelpOption& option : input.mcp_options) {
+    man += ".TP\n" + option_tag(option) + "\n" + roff(option.description) + "\n";
+  }
+  man += ".SH EXIT STATUS\n";
+  man += paragraph_tag(".B 0",
+                       "Standard input ended or SIGTERM came, or help or the version was printed.");
+  man += paragraph_tag(".B 2", "Bad command line.");
+  man += ".SH ENVIRONMENT\n";
+  man += paragraph_tag(".B VELQUORAN_LOCAL_API_PORT", "Local API port when --port is not given.");
+  man += paragraph_tag(".B VELQUORAN_LOCAL_API_KEY",
+                       "Local API key when --local-api-key is not given or blank.");
+  man += paragraph_tag(".B VELQUORAN_CLI_TIMEOUT",
+                       "Time limit of each call in seconds when --timeout is not given.");
+  man += ".SH EXAMPLES\nWhat most MCP clients take to register it:\n" +
+         example_block({R"({"command": "velquoran-mcp", "args": [],)",
+                        R"( "env": {"VELQUORAN_LOCAL_API_KEY": "..."}})"});
+  man += ".SH SEE ALSO\n.BR velquoran\\-cli (1),\n.BR velquoran\\-sim (1)\n";
   return man;
 }
 
