@@ -59,7 +59,7 @@ std::string resolve_port(std::string_view port_text, const WaitingWork& waiting)
   return std::string(DEFAULT_LOCAL_API_PORT);
 }
 
-RunOutcome run_client_version() {
+RunOutcome run_client_version(bool coloured) {
   std::optional<IpcReply> reply = send_action("getVersion");
   // A desktop client that does not serve getVersion may still put its version in the getPort
   // reply; a getVersion reply without a version is final, though.
@@ -83,7 +83,9 @@ RunOutcome run_client_version() {
     status = 0;
   }
 
-  auto printed = write_stdout(to_pretty_json(JsonValue(std::move(result))) + "\n");
+  const JsonValue value(std::move(result));
+  auto printed =
+      write_stdout((coloured ? to_coloured_pretty_json(value) : to_pretty_json(value)) + "\n");
   if (!printed) return std::unexpected(std::move(printed.error()));
   return status;
 }

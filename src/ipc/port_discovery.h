@@ -15,7 +15,8 @@ inline constexpr std::string_view DEFAULT_LOCAL_API_PORT = "6873";
 // the wait for the desktop client's answer (see send_action).
 std::string resolve_port(std::string_view port_text, const WaitingWork& waiting = {});
 
-// Asks the desktop client for its version and prints one of the three result objects.
-RunOutcome run_client_version();
+// Asks the desktop client for its version and prints one of the three result objects, painted
+// for a terminal when `coloured`.
+RunOutcome run_client_version(bool coloured = false);
 
 }  // namespace velquoran

@@ -892,9 +892,50 @@ std::size_t estimate_written_size(const JsonValue& root) {
   return size;
 }
 
+// What the pretty form puts around each key and scalar. The plain palette puts nothing, and
+// its writer is the very code it was before palettes: the printed bytes and their speed stay.
+struct PlainPalette {
+  static constexpr bool COLOURED = false;
+};
+
+// The colours of the usual JSON tools at a terminal: keys bold blue, strings green, null bold
+// black, numbers and booleans in the default colour. Each painted token ends with a reset, and
+// no token holds a line feed, so a colour never spans one; brackets and punctuation stay plain.
+struct TerminalPalette {
+  static constexpr bool COLOURED = true;
+  static constexpr std::string_view KEY = "\x1b[34;1m";
+  static constexpr std::string_view RESET = "\x1b[0m";
+  // By the index of the value's kind in JsonValue::Storage: null, boolean, the three number
+  // kinds, string.
+  static constexpr std::string_view SCALARS[] = {"\x1b[1;30m", "\x1b[0;39m", "\x1b[0;39m",
+                                                 "\x1b[0;39m", "\x1b[0;39m", "\x1b[0;32m"};
+};
+
+// write_scalar in the palette's colour of the value's kind; false for containers.
+template <typename Palette>
+bool write_painted_scalar(std::string& out, const JsonValue& value) {
+  if constexpr (!Palette::COLOURED) {
+    return write_scalar(out, value);
+  } else {
+    const std::size_t kind = value.data.index();
+    if (kind >= std::size(Palette::SCALARS)) return false;
+    out += Palette::SCALARS[kind];
+    write_scalar(out, value);
+    out += Palette::RESET;
+    return true;
+  }
+}
+
+template <typename Palette>
+void write_painted_key(std::string& out, std::string_view key) {
+  if constexpr (Palette::COLOURED) out += Palette::KEY;
+  write_string(out, key);
+  if constexpr (Palette::COLOURED) out += Palette::RESET;
+}
+
 // Walks the value with an explicit stack, so a value nested however deep cannot exhaust the
 // call stack.
-template <bool Pretty>
+template <bool Pretty, typename Palette = PlainPalette>
 std::string write_json(const JsonValue& root) {
   struct Frame {
     const JsonArray* array;  // exactly one of these two is set
@@ -906,7 +947,7 @@ std::string write_json(const JsonValue& root) {
   std::vector<Frame> open;
   const JsonValue* value = &root;
   for (;;) {
-    if (!write_scalar(out, *value)) {
+    if (!write_painted_scalar<Palette>(out, *value)) {
       if (const JsonArray* array = std::get_if<JsonArray>(&value->data)) {
         if (array->empty()) {
           out += "[]";
@@ -941,7 +982,7 @@ std::string write_json(const JsonValue& root) {
         value = &(*frame.array)[frame.next];
       } else {
         const JsonMember& member = frame.object->members[frame.next];
-        write_string(out, member.key);
+        write_painted_key<Palette>(out, member.key);
         if constexpr (Pretty) {
           out += ": ";
         } else {
@@ -961,6 +1002,10 @@ std::string write_json(const JsonValue& root) {
 
 std::string to_pretty_json(const JsonValue& value) {
   return json_text::write_json<true>(value);
+}
+
+std::string to_coloured_pretty_json(const JsonValue& value) {
+  return json_text::write_json<true, json_text::TerminalPalette>(value);
 }
 
 std::string to_compact_json(const JsonValue& value) {

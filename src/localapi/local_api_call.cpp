@@ -61,13 +61,15 @@ bool names_only_host_and_port(std::string_view host, std::string_view port) {
   return has_digit && host.find_first_of("/?#\\") == std::string_view::npos;
 }
 
-RunOutcome print_timeout_object(std::uint64_t timeout_secs) {
+RunOutcome print_timeout_object(std::uint64_t timeout_secs, bool coloured) {
   JsonObject object;
   object.set("code", JsonValue(TIMEOUT_REPLY_CODE));
   object.set("msg", JsonValue("CLI request timeout after " + std::to_string(timeout_secs) +
                               "s. The Local API operation may still be running in Velquoran "
                               "client."));
-  auto written = write_stdout(to_pretty_json(JsonValue(std::move(object))) + "\n");
+  const JsonValue value(std::move(object));
+  auto written =
+      write_stdout((coloured ? to_coloured_pretty_json(value) : to_pretty_json(value)) + "\n");
   if (!written) return std::unexpected(std::move(written.error()));
   return TIMEOUT_EXIT_STATUS;
 }
@@ -153,10 +155,11 @@ void warm_local_api_call(const AnswerPending& answer_pending) {
   if (answer_pending()) warm_json_reply_printing(answer_pending);
 }
 
-RunOutcome finish_local_api_call(const LocalApiCallResult& result) {
-  if (const auto* reply = std::get_if<LocalApiReply>(&result)) return render_reply(*reply);
+RunOutcome finish_local_api_call(const LocalApiCallResult& result, bool coloured) {
+  if (const auto* reply = std::get_if<LocalApiReply>(&result))
+    return render_reply(*reply, coloured);
   if (const auto* timeout = std::get_if<LocalApiTimeout>(&result)) {
-    return print_timeout_object(timeout->timeout_secs);
+    return print_timeout_object(timeout->timeout_secs, coloured);
   }
   return std::unexpected(std::get<std::string>(result));
 }

@@ -44,7 +44,7 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request);
 void warm_local_api_call(const AnswerPending& answer_pending);
 
 // The run's outcome: a reply printed by render_reply, the time-out object printed with status
-// 124, or the error message.
-RunOutcome finish_local_api_call(const LocalApiCallResult& result);
+// 124, or the error message. `coloured` paints the JSON for a terminal.
+RunOutcome finish_local_api_call(const LocalApiCallResult& result, bool coloured = false);
 
 }  // namespace velquoran
