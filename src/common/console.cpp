@@ -63,6 +63,10 @@ bool prepare_stdout_for(std::size_t expected_bytes) {
   return large;
 }
 
+bool stdout_is_terminal() {
+  return ::isatty(STDOUT_FILENO) == 1;
+}
+
 void write_stderr(std::string_view text) {
   (void)write_all(STDERR_FILENO, text);
 }

@@ -18,6 +18,9 @@ std::expected<void, std::string> write_stdout(std::string_view text);
 // pipe.
 bool prepare_stdout_for(std::size_t expected_bytes);
 
+// Whether standard output is a terminal, where a person reads it.
+bool stdout_is_terminal();
+
 // Best effort: there is nowhere left to report a failure to write standard error.
 void write_stderr(std::string_view text);
 

@@ -67,7 +67,7 @@ std::optional<IpcReply> ask_client_version() {
   return reply;
 }
 
-ClientVersionResult format_client_version(const std::optional<IpcReply>& reply) {
+ClientVersionResult format_client_version(const std::optional<IpcReply>& reply, bool coloured) {
   JsonObject result;
   int status = 1;
   if (!reply) {
@@ -86,11 +86,13 @@ ClientVersionResult format_client_version(const std::optional<IpcReply>& reply) 
     status = 0;
   }
 
-  return {.text = to_pretty_json(JsonValue(std::move(result))) + "\n", .exit_status = status};
+  const JsonValue value(std::move(result));
+  return {.text = (coloured ? to_coloured_pretty_json(value) : to_pretty_json(value)) + "\n",
+          .exit_status = status};
 }
 
-RunOutcome run_client_version() {
-  const ClientVersionResult result = format_client_version(ask_client_version());
+RunOutcome run_client_version(bool coloured) {
+  const ClientVersionResult result = format_client_version(ask_client_version(), coloured);
   auto printed = write_stdout(result.text);
   if (!printed) return std::unexpected(std::move(printed.error()));
   return result.exit_status;

@@ -19,14 +19,16 @@ std::string resolve_port(std::string_view port_text);
 std::optional<IpcReply> ask_client_version();
 
 // One of the three client-version result objects for that answer, in pretty form with its line
-// feed, and the exit status that goes with it.
+// feed (painted for a terminal when `coloured`), and the exit status that goes with it.
 struct ClientVersionResult {
   std::string text;
   int exit_status = 1;
 };
-ClientVersionResult format_client_version(const std::optional<IpcReply>& reply);
+ClientVersionResult format_client_version(const std::optional<IpcReply>& reply,
+                                          bool coloured = false);
 
-// Asks the desktop client for its version and prints the result object.
-RunOutcome run_client_version();
+// Asks the desktop client for its version and prints the result object, painted for a terminal
+// when `coloured`.
+RunOutcome run_client_version(bool coloured = false);
 
 }  // namespace velquoran

@@ -14,6 +14,7 @@
 
 #include "json/detail/json_reader.h"
 #include "json/detail/json_text.h"
+#include "json/detail/json_value_writer.h"
 #include "json/json_number.h"
 
 namespace velquoran {
@@ -841,122 +842,6 @@ bool write_scalar(std::string& out, const JsonValue& value) {
   }
 }
 
-}  // namespace json_text
-
-namespace json_text {
-namespace {
-
-void write_line_start(std::string& out, std::size_t level) {
-  out += '\n';
-  out.append(2 * level, ' ');
-}
-
-// An upper bound of the written size for all but strings full of escapes, from one walk over
-// the value. Reserving it saves the copies and fresh pages of a string that doubles its way up
-// to a reply of many megabytes; room that is reserved but never written costs nothing.
-template <bool Pretty>
-std::size_t estimate_written_size(const JsonValue& root) {
-  constexpr std::size_t NUMBER_ROOM = 24;
-  std::size_t size = 0;
-  std::vector<std::pair<const JsonValue*, std::size_t>> pending = {{&root, 0}};
-  while (!pending.empty()) {
-    const auto [value, level] = pending.back();
-    pending.pop_back();
-    // Separator, line feed and indentation of each element, and the line of the closing
-    // bracket.
-    const std::size_t element_room = Pretty ? 2 + 2 * (level + 1) : 1;
-    const std::size_t closing_room = Pretty ? 1 + 2 * level : 0;
-    switch (value->data.index()) {
-      case 5:
-        size += std::get<std::string>(value->data).size() + 2;
-        break;
-      case 6: {
-        const JsonArray& array = std::get<JsonArray>(value->data);
-        size += 2 + closing_room + array.size() * element_room;
-        for (const JsonValue& element : array) pending.push_back({&element, level + 1});
-        break;
-      }
-      case 7: {
-        const JsonObject& object = std::get<JsonObject>(value->data);
-        size += 2 + closing_room + object.members.size() * (element_room + 4);
-        for (const JsonMember& member : object.members) {
-          size += member.key.size();
-          pending.push_back({&member.value, level + 1});
-        }
-        break;
-      }
-      default:
-        size += NUMBER_ROOM;
-    }
-  }
-  return size;
-}
-
-// Walks the value with an explicit stack, so a value nested however deep cannot exhaust the
-// call stack.
-template <bool Pretty>
-std::string write_json(const JsonValue& root) {
-  struct Frame {
-    const JsonArray* array;  // exactly one of these two is set
-    const JsonObject* object;
-    std::size_t next = 0;
-  };
-  std::string out;
-  out.reserve(estimate_written_size<Pretty>(root));
-  std::vector<Frame> open;
-  const JsonValue* value = &root;
-  for (;;) {
-    if (!write_scalar(out, *value)) {
-      if (const JsonArray* array = std::get_if<JsonArray>(&value->data)) {
-        if (array->empty()) {
-          out += "[]";
-        } else {
-          out += '[';
-          open.push_back({array, nullptr});
-        }
-      } else {
-        const JsonObject& object = std::get<JsonObject>(value->data);
-        if (object.members.empty()) {
-          out += "{}";
-        } else {
-          out += '{';
-          open.push_back({nullptr, &object});
-        }
-      }
-    }
-    // Find the next value to write, closing every container that is done.
-    value = nullptr;
-    while (!open.empty()) {
-      Frame& frame = open.back();
-      const std::size_t size = frame.array ? frame.array->size() : frame.object->members.size();
-      if (frame.next == size) {
-        if constexpr (Pretty) write_line_start(out, open.size() - 1);
-        out += frame.array ? ']' : '}';
-        open.pop_back();
-        continue;
-      }
-      if (frame.next > 0) out += ',';
-      if constexpr (Pretty) write_line_start(out, open.size());
-      if (frame.array) {
-        value = &(*frame.array)[frame.next];
-      } else {
-        const JsonMember& member = frame.object->members[frame.next];
-        write_string(out, member.key);
-        if constexpr (Pretty) {
-          out += ": ";
-        } else {
-          out += ':';
-        }
-        value = &member.value;
-      }
-      ++frame.next;
-      break;
-    }
-    if (value == nullptr) return out;
-  }
-}
-
-}  // namespace
 }  // namespace json_text
 
 std::string to_pretty_json(const JsonValue& value) {

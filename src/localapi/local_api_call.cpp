@@ -116,26 +116,41 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request) {
   return result;
 }
 
-std::string format_timeout_object(std::uint64_t timeout_secs) {
+namespace {
+
+JsonValue timeout_object(std::uint64_t timeout_secs) {
   JsonObject object;
   object.set("code", JsonValue(TIMEOUT_REPLY_CODE));
   object.set("msg", JsonValue("CLI request timeout after " + std::to_string(timeout_secs) +
                               "s. The Local API operation may still be running in Velquoran "
                               "client."));
-  return to_pretty_json(JsonValue(std::move(object))) + "\n";
+  return JsonValue(std::move(object));
 }
 
-RunOutcome finish_local_api_call(const LocalApiCallResult& result) {
-  if (const auto* reply = std::get_if<LocalApiReply>(&result)) return render_reply(*reply);
+}  // namespace
+
+std::string format_timeout_object(std::uint64_t timeout_secs) {
+  return to_pretty_json(timeout_object(timeout_secs)) + "\n";
+}
+
+RunOutcome finish_local_api_call(const LocalApiCallResult& result, bool coloured) {
+  if (const auto* reply = std::get_if<LocalApiReply>(&result)) {
+    return render_reply(*reply, coloured);
+  }
   if (const auto* timeout = std::get_if<LocalApiTimeout>(&result)) {
-    auto written = write_stdout(format_timeout_object(timeout->timeout_secs));
+    const std::string text = coloured
+                                 ? to_coloured_pretty_json(timeout_object(timeout->timeout_secs)) + "\n"
+                                 : format_timeout_object(timeout->timeout_secs);
+    auto written = write_stdout(text);
     if (!written) return std::unexpected(std::move(written.error()));
     return TIMEOUT_EXIT_STATUS;
   }
   return std::unexpected(std::get<std::string>(result));
 }
 
-RunOutcome call_and_print_local_api(const LocalApiRequest& request) {
+RunOutcome call_and_print_local_api(const LocalApiRequest& request, bool coloured) {
+  // A reply for a terminal is read whole into a value, and the reading would be in vain.
+  if (coloured) return finish_local_api_call(call_local_api(request), true);
   // The reading looks at the body until it is dropped, so it goes first.
   std::optional<LocalApiCallResult> result;
   JsonReplyReadingHandle reading;

@@ -45,11 +45,11 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request);
 std::string format_timeout_object(std::uint64_t timeout_secs);
 
 // The run's outcome: a reply printed by render_reply, the time-out object printed with status
-// 124, or the error message.
-RunOutcome finish_local_api_call(const LocalApiCallResult& result);
+// 124, or the error message. `coloured` paints the JSON for a terminal.
+RunOutcome finish_local_api_call(const LocalApiCallResult& result, bool coloured = false);
 
-// finish_local_api_call(call_local_api(request)), with a large reply read for printing while
-// it arrives.
-RunOutcome call_and_print_local_api(const LocalApiRequest& request);
+// finish_local_api_call(call_local_api(request), coloured), with a large reply read for
+// printing while it arrives when it is printed plain.
+RunOutcome call_and_print_local_api(const LocalApiRequest& request, bool coloured = false);
 
 }  // namespace velquoran
