@@ -10,6 +10,10 @@ namespace velquoran {
 // above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// The same answer byte by byte, where the processor has no vector step for it
+// (scan_kernels.h); declared for the tests, which hold both to the same answers.
+bool is_valid_utf8_portable(std::string_view bytes);
+
 // is_valid_utf8 for a text that arrives in pieces, checked as they come while they are still
 // in the cache: each step checks the bytes up to the last character, which may be cut short
 // and waits for the next step. The answer is the one is_valid_utf8 gives for the whole text.

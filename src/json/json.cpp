@@ -8,10 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "common/scan_kernels.h"
 #include "json/detail/json_reader.h"
 #include "json/detail/json_text.h"
 #include "json/json_number.h"
@@ -58,32 +55,6 @@ void JsonObject::set(std::string key, JsonValue value) {
 
 // ---------------------------------------------------------------------------------------------
 // Reading
-
-namespace json_text {
-
-// Bytes that a string can hold as they are: everything but the quote, the backslash and the
-// control characters.
-constexpr std::array<bool, 256> PLAIN_STRING_BYTES = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0x20; c < 256; ++c) table[c] = c != '"' && c != '\\';
-  return table;
-}();
-
-// The first byte from `p` on that a string cannot hold as it is (a quote, a backslash or a
-// control character), or `end`. Strings are most of a reply, so they are scanned 16 bytes at
-// a time where the processor allows.
-const char* find_string_special(const char* p, const char* end) {
-#if defined(__SSE2__)
-  for (; end - p >= 16; p += 16) {
-    const unsigned mask = string_special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    if (mask != 0) return p + __builtin_ctz(mask);
-  }
-#endif
-  while (p != end && PLAIN_STRING_BYTES[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
-
-}  // namespace json_text
 
 namespace json_text {
 
@@ -375,7 +346,7 @@ bool parse_string(Reader& r, std::string& out) {
   ++r.p;
   for (;;) {
     const char* run = r.p;
-    r.p = find_string_special(r.p, r.end);
+    r.p = scan::find_string_special(r.p, r.end);
     out.append(run, static_cast<std::size_t>(r.p - run));
     if (r.p == r.end) return fail_at_end(r, "EOF while parsing a string");
     const char c = *r.p;
@@ -682,7 +653,7 @@ void write_string(std::string& out, std::string_view s) {
 
 const char* string_end_if_written_as_is(const char* p, const char* end) {
   for (;;) {
-    p = find_string_special(p, end);
+    p = scan::find_string_special(p, end);
     if (p == end) return nullptr;
     if (*p == '"') return p + 1;
     if (*p != '\\' || end - p < 2 || !SHORT_ESCAPE_LETTERS[static_cast<unsigned char>(p[1])]) {

@@ -7,9 +7,9 @@
 #include <exception>
 #include <limits>
 
+#include "common/scan_kernels.h"
 #include "json/detail/json_reader.h"
 #include "json/detail/json_text.h"
-#include "json/detail/key_ranking.h"
 #include "json/json_reply.h"
 
 namespace velquoran {
@@ -20,6 +20,12 @@ namespace {
 
 using Member = JsonOutlineMember;
 using Object = JsonOutlineObject;
+
+// Where each member of a small object goes in key order is counted from the first eight bytes
+// of the keys as numbers (key prefixes): comparisons without branches to mispredict, which put
+// the members of the many small objects of a large reply in order faster than a sort. Objects
+// mostly hold a few dozen members at most; larger ones are sorted.
+constexpr std::size_t RANKED_MEMBERS_LIMIT = scan::MOST_COUNTED_PREFIXES;
 
 // Orders keys as std::string_view does (bytes as unsigned, a prefix first), eight bytes at a
 // time: the keys compared here share their first eight bytes, and a call to memcmp would cost
@@ -191,7 +197,7 @@ void close_object(Outliner& o, const OpenContainer& open) {
     if (!ascending) {
       std::uint8_t smaller[RANKED_MEMBERS_LIMIT];
       std::uint8_t equal[RANKED_MEMBERS_LIMIT];
-      count_smaller_and_equal(prefixes, count, smaller, equal);
+      scan::count_smaller_and_equal(prefixes, count, smaller, equal);
       // Members that share their prefix with another (as "containerCode" and "containerName"
       // do) share a count too: each such group is put in order by its keys, then by the order
       // written, and takes the places from that count on.

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/scan_kernels.h"
 #include "json/detail/json_text.h"
 
 namespace velquoran::json_text {
@@ -109,7 +110,7 @@ inline bool fail(Reader& r, const char* reason, const char* at) {
 // the rest are read and decoded by parse_string into `scratch`.
 [[gnu::always_inline]] inline bool read_string_token(Reader& r, const char* p, std::string& scratch,
                                                      JsonToken& token) {
-  const char* const special = find_string_special_inline(p + 1, r.end);
+  const char* const special = scan::find_string_special(p + 1, r.end);
   if (special != r.end && *special == '"') {
     token = {p, special + 1, std::string_view(p + 1, static_cast<std::size_t>(special - p - 1)),
              false};
@@ -131,7 +132,7 @@ inline bool fail(Reader& r, const char* reason, const char* at) {
   const bool negative = *p == '-';
   if (negative) ++p;
   const char* const digits = p;
-  p += count_digits(p, r.end);
+  p += scan::count_digits(p, r.end);
   const std::ptrdiff_t integer_digits = p - digits;
   bool plain =
       integer_digits > 0 && integer_digits < 200 && (*digits != '0' || integer_digits == 1);
@@ -139,7 +140,7 @@ inline bool fail(Reader& r, const char* reason, const char* at) {
   if (plain && p != r.end && *p == '.') {
     integral = false;
     const char* const fraction = ++p;
-    p += count_digits(p, r.end);
+    p += scan::count_digits(p, r.end);
     // Leading zeros of a fraction move the value towards the bottom of the range.
     plain = p != fraction && p - fraction < 300;
   }
@@ -148,7 +149,7 @@ inline bool fail(Reader& r, const char* reason, const char* at) {
     ++p;
     if (p != r.end && (*p == '+' || *p == '-')) ++p;
     const char* const exponent = p;
-    p += count_digits(p, r.end);
+    p += scan::count_digits(p, r.end);
     plain = p != exponent && p - exponent <= 2;  // below 100 in size
   }
   if (!plain) {
