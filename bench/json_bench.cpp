@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/scan_kernels.h"
 #include "common/unicode_text.h"
 #include "json/detail/json_outline.h"
 #include "json/json.h"
@@ -22,10 +23,14 @@ const std::string& large_reply() {
   return text;
 }
 
+// Each size is generated when a case first asks for it.
 const std::string& escaped_reply(std::size_t megabytes) {
-  static const std::string one = generate_escaped_reply(std::size_t{1} << 20);
+  if (megabytes == 1) {
+    static const std::string one = generate_escaped_reply(std::size_t{1} << 20);
+    return one;
+  }
   static const std::string large = generate_escaped_reply(std::size_t{64} << 20);
-  return megabytes == 1 ? one : large;
+  return large;
 }
 
 // Time per byte of `text`, the figure the goals are set in.
@@ -161,6 +166,46 @@ void BM_escaped_single_pass(benchmark::State& state) {
   count_ns_per_byte(state, text);
 }
 
+// Counting the key prefixes of one object of `range(0)` members, by the kernel's choice and by
+// each form, to place the size from which the vector form pays.
+template <bool (*Count)(const std::uint64_t*, std::size_t, std::uint8_t*, std::uint8_t*)>
+void count_case(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::uint64_t prefixes[scan::MOST_COUNTED_PREFIXES];
+  std::uint64_t state_bits = 5;
+  for (std::size_t i = 0; i < count; ++i) {
+    state_bits = state_bits * 6364136223846793005ULL + 1442695040888963407ULL;
+    prefixes[i] = state_bits;
+  }
+  std::uint8_t smaller[scan::MOST_COUNTED_PREFIXES];
+  std::uint8_t equal[scan::MOST_COUNTED_PREFIXES];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(prefixes);
+    if (!Count(prefixes, count, smaller, equal)) std::abort();
+    benchmark::DoNotOptimize(smaller);
+    benchmark::DoNotOptimize(equal);
+  }
+}
+
+bool count_chosen(const std::uint64_t* p, std::size_t n, std::uint8_t* s, std::uint8_t* e) {
+  scan::count_smaller_and_equal(p, n, s, e);
+  return true;
+}
+bool count_portable(const std::uint64_t* p, std::size_t n, std::uint8_t* s, std::uint8_t* e) {
+  scan::count_smaller_and_equal_portable(p, n, s, e);
+  return true;
+}
+
+void BM_count_prefixes(benchmark::State& state) {
+  count_case<count_chosen>(state);
+}
+void BM_count_prefixes_portable(benchmark::State& state) {
+  count_case<count_portable>(state);
+}
+void BM_count_prefixes_avx2(benchmark::State& state) {
+  count_case<scan::count_smaller_and_equal_avx2>(state);
+}
+
 }  // namespace
 
 BENCHMARK(BM_is_valid_utf8_64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -182,6 +227,9 @@ BENCHMARK(BM_escaped_single_pass)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_parse_json_64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_to_pretty_json_64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_to_compact_json_64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_count_prefixes)->DenseRange(2, 32, 2);
+BENCHMARK(BM_count_prefixes_portable)->DenseRange(2, 32, 2);
+BENCHMARK(BM_count_prefixes_avx2)->DenseRange(2, 32, 2);
 BENCHMARK(BM_parse_json_small)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_to_pretty_json_small)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_to_compact_json_small)->Unit(benchmark::kMicrosecond);

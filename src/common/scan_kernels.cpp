@@ -211,8 +211,8 @@ bool cpu_has_avx2() noexcept {
 
 #endif
 
-// Below this many numbers the plain loop is as fast, and the vector one's start costs more.
-constexpr std::size_t AVX2_COUNTING_FROM = 12;
+// Below this many numbers the plain loop is faster (bench/json_bench.cpp, BM_count_prefixes).
+constexpr std::size_t AVX2_COUNTING_FROM = 6;
 
 }  // namespace
 

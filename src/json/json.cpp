@@ -163,7 +163,14 @@ bool is_decimal_form(std::string_view text) {
   return i == text.size();
 }
 
-void append_utf8(std::string& out, char32_t c) {
+// Where a string's decoded text goes: a std::string, or nowhere when the string is only checked.
+struct NoText {
+  void append(const char*, std::size_t) {}
+  void operator+=(char) {}
+};
+
+template <typename Text>
+void append_utf8(Text& out, char32_t c) {
   char bytes[4];
   std::size_t n;
   if (c < 0x80) {
@@ -188,30 +195,38 @@ void append_utf8(std::string& out, char32_t c) {
   out.append(bytes, n);
 }
 
+// The value of each hex digit; 0x80 for the other bytes.
+constexpr std::array<std::uint32_t, 256> HEX_DIGIT_VALUES = [] {
+  std::array<std::uint32_t, 256> values{};
+  for (auto& value : values) value = 0x80;
+  for (int c = 0; c < 10; ++c) values['0' + c] = static_cast<std::uint32_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    values['a' + c] = static_cast<std::uint32_t>(10 + c);
+    values['A' + c] = static_cast<std::uint32_t>(10 + c);
+  }
+  return values;
+}();
+
 // Reads the four hex digits after "\u". Fewer than four bytes left is the end of the string's
 // text, whatever they hold.
-bool read_hex_quad(Reader& r, char32_t& unit) {
-  unit = 0;
+[[gnu::always_inline]] inline bool read_hex_quad(Reader& r, char32_t& unit) {
   if (r.end - r.p < 4) return fail_at_end(r, "EOF while parsing a string");
-  for (int i = 0; i < 4; ++i, ++r.p) {
-    const char c = *r.p;
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return fail(r, "invalid escape", r.p);
+  const auto digit = [&](int i) { return HEX_DIGIT_VALUES[static_cast<unsigned char>(r.p[i])]; };
+  // A byte that is no hex digit has the top bit of its entry set, and so of the sum of four.
+  const std::uint32_t quad = (digit(0) << 12) | (digit(1) << 8) | (digit(2) << 4) | digit(3);
+  if ((digit(0) | digit(1) | digit(2) | digit(3)) & 0x80) [[unlikely]] {
+    for (int i = 0; i < 4; ++i) {
+      if (digit(i) & 0x80) return fail(r, "invalid escape", r.p + i);
     }
-    unit = unit * 16 + static_cast<char32_t>(digit);
   }
+  unit = quad;
+  r.p += 4;
   return true;
 }
 
 // `r.p` is at the "u" of a "\u" escape.
-bool parse_unicode_escape(Reader& r, std::string& out) {
+template <typename Text>
+bool parse_unicode_escape(Reader& r, Text& out) {
   ++r.p;
   char32_t unit;
   if (!read_hex_quad(r, unit)) return false;
@@ -341,8 +356,11 @@ bool parse_number(Reader& r, JsonValue& out) {
   return true;
 }
 
+namespace {
+
 // `r.p` is at the opening quote.
-bool parse_string(Reader& r, std::string& out) {
+template <typename Text>
+bool read_string(Reader& r, Text& out) {
   ++r.p;
   for (;;) {
     const char* run = r.p;
@@ -388,6 +406,17 @@ bool parse_string(Reader& r, std::string& out) {
     }
     ++r.p;
   }
+}
+
+}  // namespace
+
+bool parse_string(Reader& r, std::string& out) {
+  return read_string(r, out);
+}
+
+bool check_string(Reader& r) {
+  NoText none;
+  return read_string(r, none);
 }
 
 namespace {
@@ -632,10 +661,10 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
   const char* run = s.data();
   const char* const end = s.data() + s.size();
-  for (const char* p = run; p != end; ++p) {
+  // The bytes that are escaped are those a string cannot hold as they are.
+  for (const char* p; (p = scan::find_string_special(run, end)) != end;) {
     const unsigned char c = static_cast<unsigned char>(*p);
     const char letter = ESCAPE_LETTERS[c];
-    if (letter == 0) continue;
     out.append(run, static_cast<std::size_t>(p - run));
     if (letter == 'u') {
       const char escape[] = {

@@ -289,8 +289,11 @@ void note_innermost(Outliner& o) {
   o.innermost_first_open = in_object ? o.open[o.depth - 1].first_open : 0;
 }
 
-// The reader's handler that builds the outline.
+// The reader's handler that builds the outline. A string value is written again from the text,
+// so only its key is decoded here.
 struct OutlineHandler {
+  static constexpr bool decodes_string_values = false;
+
   Outliner& o;
   const char* begin;     // of the whole text, from which offsets count
   const Reader& reader;  // whose `end` bounds what may be read

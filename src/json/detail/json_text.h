@@ -72,6 +72,7 @@ inline Reader make_reader(std::string_view text) {
 // Each reads the token at `r.p` with every rule and message of the grammar and moves past it;
 // on failure, `r` tells why and where.
 bool parse_string(Reader& r, std::string& out);       // `r.p` at the opening quote
+bool check_string(Reader& r);                         // the same, without decoding it
 bool check_number(Reader& r);                         // checks the number, range included
 bool parse_number(Reader& r, JsonValue& out);         // checks it and gives its value
 bool read_literal(Reader& r, std::string_view word);  // the first letter chose the word
