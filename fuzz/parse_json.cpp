@@ -89,10 +89,9 @@ struct Arrival {
   std::size_t step;
   bool as_asked;
 
-  static const char* wait(void* context, const char* end, std::size_t wanted) {
-    const Arrival& arrival = *static_cast<const Arrival*>(context);
-    const std::size_t more = arrival.as_asked ? std::max(wanted, arrival.step) : arrival.step;
-    const auto left = static_cast<std::size_t>(arrival.text.data() + arrival.text.size() - end);
+  const char* operator()(const char* end, std::size_t wanted) const {
+    const std::size_t more = as_asked ? std::max(wanted, step) : step;
+    const auto left = static_cast<std::size_t>(text.data() + text.size() - end);
     return end + std::min(more, left);
   }
 };
@@ -107,12 +106,12 @@ struct AcceptingHandler {
   bool literal(json_text::JsonLiteral, const char*, const char*) { return true; }
 };
 
-// Reading the text while its bytes arrive, or in two parts, ends as reading it whole does, with
-// the same message, and outlines it for the same printed bytes.
+// Reading the text while its bytes arrive ends as reading it whole does, with the same message,
+// and outlines it for the same printed bytes.
 void check_arriving(std::string_view text, const std::expected<JsonValue, std::string>& value) {
   // A reader that is given fewer bytes than it asks for reads long tokens again and again.
   Arrival arrival{text, 1 + text.size() % 5, text.size() > 4096};
-  const json_text::ArrivingText arriving{Arrival::wait, &arrival};
+  const json_text::ArrivingText arriving = arrival;
   json_text::Reader r = json_text::make_reader(text);
   r.arriving = &arriving;
   r.end = text.data();
@@ -124,15 +123,8 @@ void check_arriving(std::string_view text, const std::expected<JsonValue, std::s
   const auto outline = json_text::outline_arriving_json_text(text, arriving);
   const auto whole = json_text::outline_json_text(text);
   FUZZ_CHECK(outline.has_value() == whole.has_value());
-  // Read in two parts, the latter by a second reader from a comma past a third or two thirds
-  // of the text.
-  const auto first_third = json_text::outline_json_text_in_two(text, text.size() / 3);
-  const auto second_third = json_text::outline_json_text_in_two(text, text.size() * 2 / 3);
-  FUZZ_CHECK(first_third.has_value() == whole.has_value());
-  FUZZ_CHECK(second_third.has_value() == whole.has_value());
   if (!outline) {
     FUZZ_CHECK(outline.error() == whole.error());
-    FUZZ_CHECK(first_third.error() == whole.error() && second_third.error() == whole.error());
     return;
   }
   const auto print = [](const json_text::JsonTextOutline& read) {
@@ -147,8 +139,6 @@ void check_arriving(std::string_view text, const std::expected<JsonValue, std::s
   };
   const std::string printed = print(*whole);
   FUZZ_CHECK(print(*outline) == printed);
-  FUZZ_CHECK(print(*first_third) == printed);
-  FUZZ_CHECK(print(*second_third) == printed);
 }
 
 }  // namespace

@@ -29,14 +29,13 @@ RunOutcome run_command(const CommandSpec& command, const CliOptions& options) {
 
   LocalApiRequest request{
       .host = options.host,
-      // The wait for the desktop client's port is time to get the call itself ready.
-      .port = resolve_port(options.port_text, warm_local_api_call),
+      .port = resolve_port(options.port_text),
       .path = std::string(command.path),
       .body = std::move(*body),
       .key_text = resolve_local_api_key(options),
       .timeout_secs = options.timeout_secs,
   };
-  return finish_local_api_call(call_local_api(request));
+  return call_and_print_local_api(request);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <string>
 
 namespace velquoran {
 
@@ -58,8 +57,5 @@ struct LargeBufferAllocator {
 
   friend bool operator==(const LargeBufferAllocator&, const LargeBufferAllocator&) { return true; }
 };
-
-// Text that may grow into a large buffer: a reply body.
-using LargeString = std::basic_string<char, std::char_traits<char>, LargeBufferAllocator<char>>;
 
 }  // namespace velquoran

@@ -7,22 +7,30 @@
 namespace velquoran {
 
 // A file descriptor that is closed when its owner drops it; -1 owns nothing. Moved, not copied.
-struct OwnedDescriptor {
-  int fd = -1;
-
+class OwnedDescriptor {
+ public:
   OwnedDescriptor() = default;
-  explicit OwnedDescriptor(int descriptor) : fd(descriptor) {}
-  OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  explicit OwnedDescriptor(int descriptor) : fd_(descriptor) {}
+  OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(other.release()) {}
   OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept {
     if (this != &other) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(other.fd, -1);
+      close_owned();
+      fd_ = other.release();
     }
     return *this;
   }
-  ~OwnedDescriptor() {
-    if (fd >= 0) ::close(fd);
+  ~OwnedDescriptor() { close_owned(); }
+
+  int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  void close_owned() {
+    if (fd_ >= 0) ::close(fd_);
   }
+
+  int fd_ = -1;
 };
 
 }  // namespace velquoran

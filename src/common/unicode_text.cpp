@@ -113,24 +113,6 @@ bool is_valid_utf8(std::string_view bytes) {
   return is_valid_utf8_portable(bytes);
 }
 
-void check_arrived_utf8(Utf8ArrivalCheck& check, std::string_view arrived) {
-  if (!check.valid || arrived.size() <= check.checked) return;
-  // Back to the first byte of the last character, over at most three continuation bytes. Where
-  // a fourth one stands there, the text after it starts with a continuation byte, which is as
-  // wrong in the next step as it is in the whole text.
-  std::size_t stop = arrived.size() - 1;
-  const std::size_t lowest =
-      std::max(check.checked, arrived.size() - std::min<std::size_t>(arrived.size(), 4));
-  while (stop > lowest && (static_cast<std::uint8_t>(arrived[stop]) & 0xC0) == 0x80) --stop;
-  if (stop <= check.checked) return;
-  check.valid = is_valid_utf8(arrived.substr(check.checked, stop - check.checked));
-  check.checked = stop;
-}
-
-bool finish_utf8_check(const Utf8ArrivalCheck& check, std::string_view text) {
-  return check.valid && check.checked <= text.size() && is_valid_utf8(text.substr(check.checked));
-}
-
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

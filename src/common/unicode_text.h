@@ -14,20 +14,6 @@ bool is_valid_utf8(std::string_view bytes);
 // (scan_kernels.h); declared for the tests, which hold both to the same answers.
 bool is_valid_utf8_portable(std::string_view bytes);
 
-// is_valid_utf8 for a text that arrives in pieces, checked as they come while they are still
-// in the cache: each step checks the bytes up to the last character, which may be cut short
-// and waits for the next step. The answer is the one is_valid_utf8 gives for the whole text.
-struct Utf8ArrivalCheck {
-  std::size_t checked = 0;  // the bytes before this are checked
-  bool valid = true;
-};
-
-// `arrived` is the text so far, in place, at least as long as at the last step.
-void check_arrived_utf8(Utf8ArrivalCheck& check, std::string_view arrived);
-
-// The answer for `text`, which has all arrived and begins with the bytes checked so far.
-bool finish_utf8_check(const Utf8ArrivalCheck& check, std::string_view text);
-
 // True for the characters with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 

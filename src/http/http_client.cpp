@@ -108,24 +108,10 @@ bool is_valid_header_value(std::string_view value) {
   });
 }
 
-void warm_http_client() {
-  try {
-    const auto url = parse_http_url("http://127.0.0.1:6873/api/v1/browser/start");
-    if (url) {
-      PendingRequest pending;
-      pending.url = *url;
-      const HttpHeader header{.name = "content-type", .value = "application/json"};
-      (void)request_head(pending, std::span(&header, 1), std::nullopt, 2);
-    }
-  } catch (const std::exception&) {
-  }
-  warm_reply_head_parser();
-}
-
 std::expected<HttpReply, HttpFailure> http_post(std::string_view url_text,
                                                 std::span<const HttpHeader> headers,
                                                 std::string_view body, std::uint64_t timeout_secs,
-                                                const HttpBodyWatch* watch) {
+                                                const HttpBodyReader& read_body) {
   PendingRequest pending;
   ProxySettings proxy_settings;
   try {
@@ -152,10 +138,8 @@ std::expected<HttpReply, HttpFailure> http_post(std::string_view url_text,
     const std::string_view request_body = pending.is_post ? body : std::string_view();
     const std::string head = request_head(pending, headers, route->proxy, request_body.size());
 
-    const WaitingWork* const waiting =
-        redirects == 0 && watch != nullptr ? &watch->waiting : nullptr;
     const auto reply_head =
-        send_request(connection, route->addresses, head, request_body, head_deadline, waiting);
+        send_request(connection, route->addresses, head, request_body, head_deadline);
     if (!reply_head) {
       if (reply_head.error() == ExchangeFailure::kTimedOut) {
         return std::unexpected(failure(HttpFailureKind::kTimeout));
@@ -178,11 +162,9 @@ std::expected<HttpReply, HttpFailure> http_post(std::string_view url_text,
       continue;
     }
 
-    auto reply_body = read_reply_body(connection, deadline_after(timeout_secs), watch);
+    auto reply_body = read_reply_body(connection, deadline_after(timeout_secs), read_body);
     if (!reply_body) return std::unexpected(failure(HttpFailureKind::kBody));
-    return HttpReply{.status = reply_head->status,
-                     .body = std::move(*reply_body),
-                     .connection = take_socket(connection)};
+    return HttpReply{.status = reply_head->status, .body = std::move(*reply_body)};
   }
 }
 

@@ -8,9 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/large_buffer.h"
-#include "common/owned_descriptor.h"
-#include "common/waiting_work.h"
+#include "common/text_buffer.h"
 
 namespace velquoran {
 
@@ -25,12 +23,7 @@ struct HttpHeader {
 
 struct HttpReply {
   std::uint16_t status = 0;
-  LargeString body;  // the bytes as they came
-  // The reply's connection, closed when the reply is dropped: a caller that keeps the reply
-  // until its work is done closes the connection last. Closing a loopback TCP connection
-  // costs the process more than the close itself (measured: a call took 115 to 130 us less
-  // when the connection was closed after the reply was printed than before).
-  OwnedDescriptor connection;
+  TextBuffer body;  // the bytes as they came
 };
 
 enum class HttpFailureKind {
@@ -47,38 +40,31 @@ struct HttpFailure {
   std::string url;  // kSend and kRedirect: the URL in question, without user information
 };
 
-// Told of a reply body while it arrives, when the reply announces its length: `start` once,
-// with the place that will hold the whole body and keeps it, then `arrived` after each receive,
-// with the count of bytes in place. When the body cannot be read to its end, `give_up` comes
-// last, before the place is freed: nothing may read it after that call returns. All are called
-// on the thread of http_post, and none for the body of a redirection.
-struct HttpBodyWatch {
-  std::function<void(const char* body, std::size_t size)> start;
-  std::function<void(std::size_t arrived)> arrived;
-  std::function<void()> give_up;
-  // Fills the wait for the first request's reply (waiting_work.h), after the client's own
-  // preparation: time in which the caller may get ready what the reply will need.
-  WaitingWork waiting;
-};
+// Waits until at least `wanted` more bytes of the body are in place (fewer when the body ends
+// sooner, or cannot be read further) and returns how many of it are.
+using HttpBodyReceive = std::function<std::size_t(std::size_t wanted)>;
+
+// Reads a reply body framed by its length while it arrives: called once, on the thread of
+// http_post, with the place that will hold the whole body, and `receive`. It may look at the
+// bytes `receive` has counted, and nothing else of the place. It should not throw; what it
+// throws is dropped. When http_post returns the reply, its body lies in that very place; the
+// reader is not called for the body of a redirection, nor for one of another framing.
+using HttpBodyReader = std::function<void(std::string_view place, const HttpBodyReceive& receive)>;
 
 // A header value may hold a tab and any byte from 0x20 up, except DEL: no line break can end
 // the header early.
 bool is_valid_header_value(std::string_view value);
-
-// Runs the client's own steps on made-up input, keeping nothing and touching neither the
-// network nor the environment, so that its code is ready before a first call: for a caller
-// that waits for something else first.
-void warm_http_client();
 
 // POSTs `body` to `url` with `headers` in the order given, then "content-length" and "host".
 // A redirection by 301, 302 or 303 turns the request into a GET without body or content
 // headers; "authorization" is dropped once the chain leaves the first URL's host and port.
 // The time limit (whole seconds, 0 for none) covers everything up to the final reply head,
 // redirections included; the body gets an allowance of its own. A header value that is not
-// valid is a kBuilder failure. `watch`, when given, sees the final reply's body arrive.
+// valid is a kBuilder failure. `read_body`, when given, reads the final reply's body as it
+// arrives.
 std::expected<HttpReply, HttpFailure> http_post(std::string_view url,
                                                 std::span<const HttpHeader> headers,
                                                 std::string_view body, std::uint64_t timeout_secs,
-                                                const HttpBodyWatch* watch = nullptr);
+                                                const HttpBodyReader& read_body = {});
 
 }  // namespace velquoran

@@ -18,6 +18,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "common/owned_descriptor.h"
+
 namespace velquoran {
 
 namespace beast = boost::beast;
@@ -117,7 +119,7 @@ std::expected<std::size_t, ExchangeFailure> receive_into_buffer(HttpConnectionSt
   const bool in_body = state.parser && state.parser->is_header_done();
   const auto space = state.buffer.prepare(in_body ? READ_CHUNK_BYTES : HEAD_READ_BYTES);
   auto received =
-      receive_some(state.socket.fd, static_cast<char*>(space.data()), space.size(), deadline);
+      receive_some(state.socket.get(), static_cast<char*>(space.data()), space.size(), deadline);
   if (received) state.buffer.commit(*received);
   return received;
 }
@@ -234,7 +236,7 @@ std::expected<std::optional<ReplyHead>, ExchangeFailure> send_watching_for_reply
     msghdr message{};
     message.msg_iov = parts.data() + first;
     message.msg_iovlen = parts.size() - first;
-    const ssize_t n = ::sendmsg(state.socket.fd, &message, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(state.socket.get(), &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ETIMEDOUT) return std::unexpected(ExchangeFailure::kTimedOut);
@@ -244,7 +246,7 @@ std::expected<std::optional<ReplyHead>, ExchangeFailure> send_watching_for_reply
         if (!reply) return std::unexpected(reply.error());
         return *reply;
       }
-      pollfd entry{.fd = state.socket.fd,
+      pollfd entry{.fd = state.socket.get(),
                    .events = static_cast<short>(POLLOUT | (peer_sends ? POLLIN : 0)),
                    .revents = 0};
       const int ready = ::poll(&entry, 1, poll_milliseconds_left(deadline));
@@ -307,19 +309,41 @@ void close_connection(HttpConnectionState& state) {
 // sanitizer build, which aborts instead of throwing).
 constexpr std::uint64_t ONE_ALLOCATION_BODY_BYTES = std::uint64_t{256} << 20;
 
+// Fills `data` from `filled` on with what arrives, until `target` bytes are in place or the
+// body cannot be read further; `failure` tells why it stopped short.
+std::size_t receive_body_until(HttpConnectionState& state, char* data, std::size_t filled,
+                               std::size_t target, const Deadline& deadline,
+                               std::optional<ExchangeFailure>& failure) {
+  while (filled < target && !failure) {
+    auto received = receive_some(state.socket.get(), data + filled, target - filled, deadline);
+    if (!received || *received == 0) {
+      failure = received ? ExchangeFailure::kFailed : received.error();
+      break;
+    }
+    filled += *received;
+  }
+  return filled;
+}
+
+// Moves what the parser's buffer holds of the body to `data` from `filled` on.
+std::size_t take_buffered_body(HttpConnectionState& state, char* data, std::size_t filled,
+                               std::size_t size) {
+  const auto buffered = state.buffer.data();
+  const std::size_t taken = std::min(size - filled, buffered.size());
+  std::memcpy(data + filled, buffered.data(), taken);
+  state.buffer.consume(taken);
+  return filled + taken;
+}
+
 // A body framed by its content-length goes from the socket straight into its string, without
-// passing through the parser's buffer or being zero-filled first.
-std::expected<LargeString, ExchangeFailure> read_sized_body(HttpConnectionState& state,
-                                                            std::uint64_t length,
-                                                            const Deadline& deadline,
-                                                            const HttpBodyWatch* watch) {
-  LargeString body;
+// passing through the parser's buffer or being zero-filled first. Only a body taken in one
+// allocation keeps its place to the end, so only such a body is shown to `read_body`.
+std::expected<TextBuffer, ExchangeFailure> read_sized_body(HttpConnectionState& state,
+                                                           std::uint64_t length,
+                                                           const Deadline& deadline,
+                                                           const HttpBodyReader& read_body) {
+  TextBuffer body;
   std::optional<ExchangeFailure> failure;
-  bool watched = false;
-  // Whoever watches the body stops reading it before its place is freed.
-  const auto give_up = [&] {
-    if (watched && watch->give_up) watch->give_up();
-  };
   try {
     while (body.size() < length && !failure) {
       const std::size_t before = body.size();
@@ -327,64 +351,41 @@ std::expected<LargeString, ExchangeFailure> read_sized_body(HttpConnectionState&
       const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(
           length, before + std::max<std::uint64_t>(ONE_ALLOCATION_BODY_BYTES, before)));
       if (wanted > body.capacity()) body.reserve(wanted);
-      // Only a body taken in one allocation keeps its place to the end.
-      if (watch != nullptr && before == 0 && wanted == length) {
-        watched = true;
-        if (watch->start) watch->start(body.data(), wanted);
-      }
+      const bool shown = read_body && before == 0 && wanted == length;
       // GCC 12 may hand the operation its grown capacity instead of the size asked for, so the
       // size asked for is the one used.
-      body.resize_and_overwrite(wanted, [&](char* data, std::size_t) {
+      body.resize_and_overwrite(wanted, [&](char* data, std::size_t) noexcept {
         const std::size_t size = wanted;
-        const auto buffered = state.buffer.data();
-        std::size_t filled = before + std::min(size - before, buffered.size());
-        std::memcpy(data + before, buffered.data(), filled - before);
-        state.buffer.consume(filled - before);
-        const bool tell = watched && watch->arrived;
-        if (tell && filled > 0) watch->arrived(filled);
-        while (filled < size) {
-          auto received = receive_some(state.socket.fd, data + filled, size - filled, deadline);
-          if (!received || *received == 0) {
-            failure = received ? ExchangeFailure::kFailed : received.error();
-            break;
+        std::size_t filled = take_buffered_body(state, data, before, size);
+        if (shown) {
+          const HttpBodyReceive receive = [&](std::size_t more) {
+            const std::size_t target = filled + std::min(more, size - filled);
+            filled = receive_body_until(state, data, filled, target, deadline, failure);
+            return filled;
+          };
+          try {
+            read_body(std::string_view(data, size), receive);
+          } catch (...) {
+            // The reader's own trouble; the body is read on as if it had not looked.
           }
-          filled += *received;
-          if (tell) watch->arrived(filled);
         }
-        return filled;
+        return receive_body_until(state, data, filled, size, deadline, failure);
       });
     }
   } catch (const std::exception&) {
     // A body that outgrows the memory cannot be read to its end.
-    give_up();
     return std::unexpected(ExchangeFailure::kFailed);
   }
-  if (failure) {
-    give_up();
-    return std::unexpected(*failure);
-  }
+  if (failure) return std::unexpected(*failure);
   return body;
 }
 
 }  // namespace
 
-void warm_reply_head_parser() {
-  constexpr std::string_view HEAD =
-      "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 2\r\n\r\n";
-  try {
-    HttpConnectionState state;
-    start_head(state);
-    error_code error;
-    (void)state.parser->put(boost::asio::buffer(HEAD.data(), HEAD.size()), error);
-  } catch (const std::exception&) {
-  }
-}
-
 std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connection,
                                                        std::span<const SocketAddress> addresses,
                                                        std::string_view head, std::string_view body,
-                                                       const Deadline& deadline,
-                                                       const WaitingWork* waiting) {
+                                                       const Deadline& deadline) {
   if (!connection.state) connection.state = std::make_unique<HttpConnectionState>();
   HttpConnectionState& state = *connection.state;
   close_connection(state);
@@ -397,26 +398,20 @@ std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connectio
   auto early = send_watching_for_reply(state, head, body, deadline);
   if (!early) return std::unexpected(early.error());
   if (*early) return **early;
-  // While the server works on the request, what reading its reply first touches is made ready,
-  // for as long as nothing of the reply has come: the head parser, whose table of field names is
-  // built on its first use, and whatever the caller asks.
-  const AnswerPending pending = answer_pending_on(state.socket.fd);
-  if (pending()) warm_reply_head_parser();
-  if (waiting != nullptr && *waiting && pending()) (*waiting)(pending);
   return read_final_head(state, deadline);
 }
 
-std::expected<LargeString, ExchangeFailure> read_reply_body(HttpConnection& connection,
-                                                            const Deadline& deadline,
-                                                            const HttpBodyWatch* watch) {
-  if (!connection.state || connection.state->socket.fd < 0 || !connection.state->parser) {
+std::expected<TextBuffer, ExchangeFailure> read_reply_body(HttpConnection& connection,
+                                                           const Deadline& deadline,
+                                                           const HttpBodyReader& read_body) {
+  if (!connection.state || connection.state->socket.get() < 0 || !connection.state->parser) {
     return std::unexpected(ExchangeFailure::kFailed);
   }
   HttpConnectionState& state = *connection.state;
   auto& parser = *state.parser;
-  std::expected<LargeString, ExchangeFailure> body;
+  std::expected<TextBuffer, ExchangeFailure> body;
   if (!parser.is_done() && !parser.chunked() && parser.content_length()) {
-    body = read_sized_body(state, *parser.content_length(), deadline, watch);
+    body = read_sized_body(state, *parser.content_length(), deadline, read_body);
   } else {
     parser.eager(true);
     auto read = parse_to_end(state, deadline);
@@ -428,11 +423,6 @@ std::expected<LargeString, ExchangeFailure> read_reply_body(HttpConnection& conn
   }
   if (!body) close_connection(state);
   return body;
-}
-
-OwnedDescriptor take_socket(HttpConnection& connection) {
-  if (!connection.state) return OwnedDescriptor();
-  return std::move(connection.state->socket);
 }
 
 }  // namespace velquoran

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "common/deadline.h"
-#include "common/owned_descriptor.h"
 #include "http/http_client.h"
 #include "http/name_lookup.h"
 
@@ -45,28 +44,18 @@ struct HttpConnection {
 // Connects to the first of `addresses` that accepts (closing the previous exchange's
 // connection), sends `head` then `body`, and returns the final reply head, interim 1xx heads
 // skipped. A final head that arrives while the body is still going out ends the sending: the
-// server has answered without waiting for the rest. Once the request is out, the wait for the
-// reply gets the head parser ready, then gives what is left of it to `waiting`, when given
-// (waiting_work.h).
+// server has answered without waiting for the rest.
 std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connection,
                                                        std::span<const SocketAddress> addresses,
                                                        std::string_view head, std::string_view body,
-                                                       const Deadline& deadline,
-                                                       const WaitingWork* waiting = nullptr);
-
-// Parses a made-up reply head, keeping nothing, so that the parser's code and the table it
-// builds on its first use are ready for a real one.
-void warm_reply_head_parser();
+                                                       const Deadline& deadline);
 
 // The whole body of the reply whose head `send_request` returned, framed by its
-// content-length, chunked coding or the end of the connection. No size limit. `watch`, when
-// given, sees a body framed by its content-length arrive. The connection stays open, for
-// take_socket, when the body was read; it is closed when it could not be.
-std::expected<LargeString, ExchangeFailure> read_reply_body(HttpConnection& connection,
-                                                            const Deadline& deadline,
-                                                            const HttpBodyWatch* watch = nullptr);
-
-// The socket of the connection, handed over; the connection is left without one.
-OwnedDescriptor take_socket(HttpConnection& connection);
+// content-length, chunked coding or the end of the connection. No size limit. `read_body`,
+// when given, reads a body framed by its content-length as it arrives (see HttpBodyReader).
+// The connection is closed when the body could not be read.
+std::expected<TextBuffer, ExchangeFailure> read_reply_body(HttpConnection& connection,
+                                                           const Deadline& deadline,
+                                                           const HttpBodyReader& read_body = {});
 
 }  // namespace velquoran

@@ -88,8 +88,7 @@ std::optional<std::string> read_to_end(int fd, Clock::time_point deadline) {
 }  // namespace
 
 std::optional<IpcReply> send_action_at(std::string_view socket_path, std::string_view action,
-                                       std::chrono::milliseconds time_limit,
-                                       const WaitingWork& waiting) {
+                                       std::chrono::milliseconds time_limit) {
   const Clock::time_point deadline = Clock::now() + time_limit;
 
   sockaddr_un address{};
@@ -99,24 +98,23 @@ std::optional<IpcReply> send_action_at(std::string_view socket_path, std::string
 
   // Closed on every way out of the exchange.
   const OwnedDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.fd < 0) return std::nullopt;
-  if (!connect_before(socket.fd, address, deadline)) return std::nullopt;
-  if (!peer_is_trusted(socket.fd)) return std::nullopt;
+  if (socket.get() < 0) return std::nullopt;
+  if (!connect_before(socket.get(), address, deadline)) return std::nullopt;
+  if (!peer_is_trusted(socket.get())) return std::nullopt;
   // From here on each send and receive is non-blocking by itself, which spares switching the
   // socket over (two system calls).
 
   // The line feed ends the request; the sending side stays open, as the server expects.
   const std::string request = std::string(R"({"action":")") + std::string(action) + "\"}\n";
-  if (!send_all(socket.fd, request, deadline)) return std::nullopt;
-  if (waiting) waiting(answer_pending_on(socket.fd));
+  if (!send_all(socket.get(), request, deadline)) return std::nullopt;
 
-  const std::optional<std::string> received = read_to_end(socket.fd, deadline);
+  const std::optional<std::string> received = read_to_end(socket.get(), deadline);
   if (!received) return std::nullopt;
   return decode_ipc_reply(*received);
 }
 
-std::optional<IpcReply> send_action(std::string_view action, const WaitingWork& waiting) {
-  return send_action_at(IPC_SOCKET_PATH, action, IPC_EXCHANGE_TIME_LIMIT, waiting);
+std::optional<IpcReply> send_action(std::string_view action) {
+  return send_action_at(IPC_SOCKET_PATH, action, IPC_EXCHANGE_TIME_LIMIT);
 }
 
 }  // namespace velquoran

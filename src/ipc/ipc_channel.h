@@ -1,10 +1,8 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string_view>
 
-#include "common/waiting_work.h"
 #include "json/json.h"
 
 namespace velquoran {
@@ -17,8 +15,7 @@ using IpcReply = JsonValue;
 // line, read to end of stream, decode one JSON value. Every failure is no reply; nothing
 // is printed. A server running as another user (not root) is not believed, and an exchange
 // that outlasts IPC_EXCHANGE_TIME_LIMIT or a reply that outgrows IPC_REPLY_LIMIT
-// (ipc_exchange.h) is given up. `waiting`, when set, fills the wait for the answer
-// (waiting_work.h).
-std::optional<IpcReply> send_action(std::string_view action, const WaitingWork& waiting = {});
+// (ipc_exchange.h) is given up.
+std::optional<IpcReply> send_action(std::string_view action);
 
 }  // namespace velquoran

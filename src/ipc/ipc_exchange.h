@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -21,7 +20,6 @@ inline constexpr std::size_t IPC_REPLY_LIMIT = std::size_t{64} << 20;
 // `send_action` with the socket path and the time bound given, so that tests can wait less
 // than IPC_EXCHANGE_TIME_LIMIT for a silent server. Production code goes through send_action.
 std::optional<IpcReply> send_action_at(std::string_view socket_path, std::string_view action,
-                                       std::chrono::milliseconds time_limit,
-                                       const WaitingWork& waiting = {});
+                                       std::chrono::milliseconds time_limit);
 
 }  // namespace velquoran

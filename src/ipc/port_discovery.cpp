@@ -46,9 +46,9 @@ JsonObject failure_object(std::string_view message) {
 
 }  // namespace
 
-std::string resolve_port(std::string_view port_text, const WaitingWork& waiting) {
+std::string resolve_port(std::string_view port_text) {
   if (auto port = non_blank(port_text)) return std::move(*port);
-  if (const auto reply = send_action("getPort", waiting)) {
+  if (const auto reply = send_action("getPort")) {
     if (auto port = port_from_reply(*reply)) return std::move(*port);
   }
   // A blank -p replaced the variable's value in the option text; it still counts, but only

@@ -3,12 +3,12 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "json/json.h"
-#include "json/json_read_ahead.h"
 
 namespace velquoran {
 
@@ -35,20 +35,31 @@ struct PrintedJsonReply {
   JsonValue top_level;
 };
 
+// What reading a reply's text while its bytes arrived found, for printing it.
+struct JsonReplyReading;
+struct DropJsonReplyReading {
+  void operator()(JsonReplyReading* reading) const noexcept;
+};
+using JsonReplyReadingHandle = std::unique_ptr<JsonReplyReading, DropJsonReplyReading>;
+
+// Waits until at least `wanted` more bytes of a text are in place (fewer when it ends sooner,
+// or nothing more will come) and returns how many of it are.
+using ReceiveText = std::function<std::size_t(std::size_t wanted)>;
+
+// Reads the text that is arriving into `place` for printing, on the calling thread, taking its
+// bytes as `receive` brings them, so that receiving and reading overlap. Returns once the text
+// is read, has a fault, or no more bytes come; nothing when it could not read (memory).
+JsonReplyReadingHandle read_json_reply_as_it_arrives(std::string_view place,
+                                                     const ReceiveText& receive);
+
 // Prints what to_pretty_json writes for parse_json(text), then `ending`, in blocks handed to
 // `sink`, without building the value: a reply of many megabytes costs little more memory than
-// its text. A `read_ahead` of this very text (json_read_ahead.h) spares reading it again; it
-// is ended. `room`, when given, is where the chunks of long lists are built. Returns the first
-// failure of `sink`.
+// its text. A `reading` of this very text, once all of it arrived, spares reading it again; it
+// is used up. `room`, when given, is where the chunks of long lists are built. Returns the
+// first failure of `sink`.
 std::expected<PrintedJsonReply, std::string> print_pretty_json_reply(
     std::string_view text, std::string_view ending,
     std::span<const std::string_view> top_level_keys, const JsonBlockSink& sink,
-    JsonReadAhead* read_ahead = nullptr, const JsonChunkRoom* room = nullptr);
-
-// Prints small replies that hold every kind of value, keeping nothing, so that the printer's
-// code and the memory it first touches are ready before a real reply comes: for a caller that
-// waits for one anyway. It goes from one reply to the next only while `go_on` holds, and it
-// changes nothing that a later printing sees.
-void warm_json_reply_printing(const std::function<bool()>& go_on);
+    JsonReplyReading* reading = nullptr, const JsonChunkRoom* room = nullptr);
 
 }  // namespace velquoran

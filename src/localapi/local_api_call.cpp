@@ -7,19 +7,15 @@
 #include "common/unicode_text.h"
 #include "http/http_client.h"
 #include "json/json_reply.h"
+#include "localapi/detail/reply_printing.h"
 
 namespace velquoran {
 
 namespace {
 
-// Bodies from this size on are read while they arrive, by two readers (json_read_ahead.cpp):
-// at 1 MB that saved 1.4 to 1.6 ms of about 7, at 2 MB about 2 ms of 10, and at 500 KB it
-// still paid for the threads' start, on two cores as on many.
-constexpr std::size_t READ_AHEAD_BODY_BYTES = std::size_t{256} << 10;
-// And from this size on their UTF-8 is checked as they arrive: a smaller body is still in the
-// cache when its last byte comes, and checking it in pieces showed no gain there (at 4 MB none
-// beyond the noise; at 8 MB it saved about 1 ms, at 16 MB 0.6 to 0.9 ms, at 64 MB 6 ms).
-constexpr std::size_t PIECEWISE_UTF8_BODY_BYTES = std::size_t{8} << 20;
+// Bodies from this size on are read for printing while they arrive; a smaller one is read once
+// it is whole.
+constexpr std::size_t ARRIVING_BODY_BYTES = std::size_t{256} << 10;
 
 constexpr std::string_view REQUEST_FAILED_HINT =
     "请求失败：请确认 Velquoran 主程序已启动、Local API 已就绪且已登录；若端口非默认，请使用 -p "
@@ -85,7 +81,10 @@ std::string build_local_api_url(std::string_view host, std::string_view port,
   return url;
 }
 
-LocalApiCallResult call_local_api(const LocalApiRequest& request) {
+namespace {
+
+// The call, with `read_body` reading the final reply's body as it arrives, if given.
+LocalApiCallResult make_call(const LocalApiRequest& request, const HttpBodyReader& read_body) {
   std::vector<HttpHeader> headers = {{"content-type", "application/json"}};
   const std::string_view key = trim_white_space(request.key_text);
   if (!key.empty()) {
@@ -98,59 +97,23 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request) {
   if (!names_only_host_and_port(request.host, request.port)) {
     return request_failure("builder error");
   }
-
-  // A large body is read for printing while it arrives, on a thread of its own (a small one
-  // would not repay starting it). A larger one has its UTF-8 checked as it comes too, while the
-  // bytes are still in the cache, rather than once the last has come, when the readers need
-  // both cores.
-  JsonReadAheadHandle read_ahead;
-  const char* watched_body = nullptr;
-  Utf8ArrivalCheck utf8;
-  const HttpBodyWatch watch{
-      .start =
-          [&](const char* data, std::size_t size) {
-            if (size >= READ_AHEAD_BODY_BYTES) read_ahead = start_json_read_ahead(data, size);
-            if (size >= PIECEWISE_UTF8_BODY_BYTES) watched_body = data;
-          },
-      .arrived =
-          [&](std::size_t arrived) {
-            if (read_ahead) report_json_arrival(*read_ahead, arrived);
-            if (watched_body != nullptr) check_arrived_utf8(utf8, {watched_body, arrived});
-          },
-      .give_up =
-          [&] {
-            read_ahead.reset();
-            watched_body = nullptr;
-          },
-      // The printer's first use costs page faults and cold caches that the wait for the reply
-      // can absorb.
-      .waiting = [](const AnswerPending& pending) { warm_json_reply_printing(pending); },
-  };
   auto reply = http_post(build_local_api_url(request.host, request.port, request.path), headers,
-                         to_compact_json(request.body), request.timeout_secs, &watch);
-  if (read_ahead) end_json_arrival(*read_ahead);
+                         to_compact_json(request.body), request.timeout_secs, read_body);
   if (!reply) {
     if (reply.error().kind == HttpFailureKind::kTimeout) {
       return LocalApiTimeout{.timeout_secs = request.timeout_secs};
     }
     return failure_message(reply.error());
   }
-  LargeString body = std::move(reply->body);
-  // Checked while the read-ahead, if any, finishes; what it read of other bytes is dropped.
-  const std::string_view text = body;
-  if (!(text.data() == watched_body ? finish_utf8_check(utf8, text) : is_valid_utf8(text))) {
-    read_ahead.reset();
-    body = LargeString(decode_utf8_lossy(std::string(body)));
-  }
-  return LocalApiReply{.connection = std::move(reply->connection),
-                       .status = reply->status,
-                       .body = std::move(body),
-                       .read_ahead = std::move(read_ahead)};
+  TextBuffer body = std::move(reply->body);
+  if (!is_valid_utf8(body)) body = TextBuffer(decode_utf8_lossy(std::string(body)));
+  return LocalApiReply{.status = reply->status, .body = std::move(body)};
 }
 
-void warm_local_api_call(const AnswerPending& answer_pending) {
-  warm_http_client();
-  if (answer_pending()) warm_json_reply_printing(answer_pending);
+}  // namespace
+
+LocalApiCallResult call_local_api(const LocalApiRequest& request) {
+  return make_call(request, {});
 }
 
 RunOutcome finish_local_api_call(const LocalApiCallResult& result) {
@@ -159,6 +122,20 @@ RunOutcome finish_local_api_call(const LocalApiCallResult& result) {
     return print_timeout_object(timeout->timeout_secs);
   }
   return std::unexpected(std::get<std::string>(result));
+}
+
+RunOutcome call_and_print_local_api(const LocalApiRequest& request) {
+  JsonReplyReadingHandle reading;
+  const HttpBodyReader read_body = [&](std::string_view place, const HttpBodyReceive& receive) {
+    if (place.size() >= ARRIVING_BODY_BYTES)
+      reading = read_json_reply_as_it_arrives(place, receive);
+  };
+  const LocalApiCallResult result = make_call(request, read_body);
+  // A body decoded again lies elsewhere, and the printing then reads it anew.
+  if (const auto* reply = std::get_if<LocalApiReply>(&result)) {
+    return render_read_reply(*reply, reading.get());
+  }
+  return finish_local_api_call(result);
 }
 
 }  // namespace velquoran

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "common/run_outcome.h"
-#include "common/waiting_work.h"
 #include "json/json.h"
 #include "localapi/reply_rendering.h"
 
@@ -39,12 +38,12 @@ using LocalApiCallResult = std::variant<LocalApiReply, LocalApiTimeout, std::str
 // Makes the call; prints nothing.
 LocalApiCallResult call_local_api(const LocalApiRequest& request);
 
-// Gets the code of a call and of its printing ready (page faults, cold caches) without making
-// one: work for a caller that waits for something else before it can call (waiting_work.h).
-void warm_local_api_call(const AnswerPending& answer_pending);
-
 // The run's outcome: a reply printed by render_reply, the time-out object printed with status
 // 124, or the error message.
 RunOutcome finish_local_api_call(const LocalApiCallResult& result);
+
+// finish_local_api_call(call_local_api(request)), with a large reply read for printing while
+// it arrives.
+RunOutcome call_and_print_local_api(const LocalApiRequest& request);
 
 }  // namespace velquoran

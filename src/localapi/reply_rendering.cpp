@@ -7,6 +7,7 @@
 #include "common/console.h"
 #include "common/pipe_pages.h"
 #include "json/json_reply.h"
+#include "localapi/detail/reply_printing.h"
 
 namespace velquoran {
 
@@ -36,9 +37,10 @@ bool is_success_code(const JsonValue& code) {
 // write failure.
 std::expected<int, std::string> print_reply(const LocalApiReply& reply,
                                             const JsonBlockSink& write_block,
+                                            JsonReplyReading* reading = nullptr,
                                             const JsonChunkRoom* room = nullptr) {
-  auto printed = print_pretty_json_reply(reply.body, "\n", STATUS_MEMBERS, write_block,
-                                         reply.read_ahead.get(), room);
+  auto printed =
+      print_pretty_json_reply(reply.body, "\n", STATUS_MEMBERS, write_block, reading, room);
   if (!printed) return std::unexpected(std::move(printed.error()));
   if (printed->was_json) return reply_exit_status(printed->top_level, reply.status);
   // Not JSON: the body as it came and a line feed.
@@ -77,6 +79,10 @@ RenderedReply format_reply(const LocalApiReply& reply) {
 }
 
 RunOutcome render_reply(const LocalApiReply& reply) {
+  return render_read_reply(reply, nullptr);
+}
+
+RunOutcome render_read_reply(const LocalApiReply& reply, JsonReplyReading* reading) {
   // The pretty form of a reply is about as large as its body, and larger when it came compact.
   // Into a pipe, the printer builds the chunks of a long list in pages that are then handed to
   // it.
@@ -94,7 +100,7 @@ RunOutcome render_reply(const LocalApiReply& reply) {
       .context = &pages,
   };
   auto status = print_reply(
-      reply, [&](std::string_view block) { return write_stdout(pages, block); }, &room);
+      reply, [&](std::string_view block) { return write_stdout(pages, block); }, reading, &room);
   if (!status) return std::unexpected(std::move(status.error()));
   return *status;
 }

@@ -3,23 +3,15 @@
 #include <cstdint>
 #include <string>
 
-#include "common/large_buffer.h"
-#include "common/owned_descriptor.h"
 #include "common/run_outcome.h"
+#include "common/text_buffer.h"
 #include "json/json.h"
-#include "json/json_read_ahead.h"
 
 namespace velquoran {
 
 struct LocalApiReply {
-  // The reply's connection: closed when the reply is dropped, once it has been printed (see
-  // HttpReply).
-  OwnedDescriptor connection;
   std::uint16_t status = 0;
-  LargeString body;  // decoded as UTF-8, invalid sequences replaced by U+FFFD
-  // The body read for printing while it arrived, when it was large enough to be worth it.
-  // Declared after the body, so that its threads, which read the body, end before it goes.
-  JsonReadAheadHandle read_ahead;
+  TextBuffer body;  // decoded as UTF-8, invalid sequences replaced by U+FFFD
 };
 
 // 0 when the reply reports success, else 1.

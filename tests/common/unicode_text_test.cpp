@@ -132,47 +132,6 @@ TEST(UnicodeText, ValidatesUtf8) {
 // However a text arrives, in two pieces or in three, checking it piece by piece gives the
 // answer for the whole: every cut falls before, inside or after a sequence of each length,
 // valid or not.
-TEST(UnicodeText, TextCheckedAsItArrivesGetsTheAnswerForTheWhole) {
-  const std::string texts[] = {
-      "plain ascii text",
-      "a\xC3\xA9"
-      "b\xE4\xB8\xAD\xF0\x9F\x98\x80z",    // sequences of two, three and four bytes
-      "\xF0\x9F\x98\x80\xF0\x9F\x98\x80",  // four-byte sequences back to back
-      "ab\xE4\xB8",                        // cut short at the end
-      "\xE4\xB8"
-      "ab",  // cut short before ASCII
-      "a\x80\x80\x80\x80"
-      "b",  // continuation bytes with no lead
-      "\xF0\x9F\x98\x80\x80"
-      "a",  // one continuation byte too many
-      "\xC0\xAF"
-      "ab",  // overlong
-      "ab\xED\xA0\x80"
-      "c",                 // surrogate
-      "\xF4\x90\x80\x80",  // above U+10FFFF
-      "abc\xFF",
-  };
-  for (const std::string& text : texts) {
-    const bool whole = is_valid_utf8_by_definition(text);
-    for (std::size_t first = 0; first <= text.size(); ++first) {
-      for (std::size_t second = first; second <= text.size(); ++second) {
-        // The bytes arrive in place; those still to come are zeros, as in fresh memory.
-        std::string place(text.size(), '\0');
-        const std::string_view arriving = place;
-        Utf8ArrivalCheck check;
-        place.replace(0, first, text, 0, first);
-        check_arrived_utf8(check, arriving.substr(0, first));
-        place.replace(first, second - first, text, first, second - first);
-        check_arrived_utf8(check, arriving.substr(0, second));
-        place.replace(second, text.size() - second, text, second, text.size() - second);
-        EXPECT_EQ(finish_utf8_check(check, arriving), whole)
-            << testing::PrintToString(text) << " arriving in pieces ending at " << first << " and "
-            << second;
-      }
-    }
-  }
-}
-
 TEST(UnicodeText, TrimsEveryUnicodeWhiteSpace) {
   EXPECT_EQ(trim_white_space(" \t\n\r\v\f45\xE3\x80\x80"), "45");  // ideographic space
   EXPECT_EQ(trim_white_space("\xC2\x85\xC2\xA0x y\xE2\x80\xA8\xE2\x80\x8A"), "x y");

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/fake_http_server.h"
@@ -13,50 +12,111 @@ namespace velquoran {
 
 namespace {
 
-// The caller's time while the reply is on its way comes once a call, after the request has
-// gone out and before the reply's body is seen, redirections or not, with a check that holds
-// until the reply is there; a call that never sends gives none.
-TEST(HttpPostWaitingTest, ComesOnceBeforeTheReply) {
-  struct Case {
-    const char* name;
-    bool redirected;
+using namespace std::chrono_literals;
+
+std::string sized_head(std::size_t length) {
+  return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// What a body reader saw: the place, and the counts `receive` gave, asking one byte at a time.
+struct SeenBody {
+  int calls = 0;
+  const char* place = nullptr;
+  std::size_t size = 0;
+  std::vector<std::size_t> counts;
+  std::string bytes;  // as they stood in the place when the reader was done
+};
+
+HttpBodyReader recording_reader(SeenBody& seen) {
+  return [&seen](std::string_view place, const HttpBodyReceive& receive) {
+    ++seen.calls;
+    seen.place = place.data();
+    seen.size = place.size();
+    for (std::size_t have = 0, rounds = 0; have < place.size() && rounds < 10'000; ++rounds) {
+      const std::size_t now = receive(1);
+      if (now == have) break;  // nothing more comes
+      have = now;
+      seen.counts.push_back(now);
+    }
+    const std::size_t have = seen.counts.empty() ? 0 : seen.counts.back();
+    seen.bytes.assign(place.data(), have);
   };
-  for (const Case c : {Case{"answered", false}, Case{"redirected first", true}}) {
+}
+
+// The reader sees the body come in the pieces the server sends, in the place the reply's body
+// then holds; it is not shown a redirection's body, nor a body of another framing, and one cut
+// short ends the call as a body failure.
+TEST(HttpBodyReaderTest, SeesTheFinalBodyArriveInItsOwnPlace) {
+  const std::string body = std::string(3000, 'a') + std::string(3000, 'b') + "end";
+  const auto in_pieces = [&] {
+    return FakeConnection{.steps = {{.bytes = sized_head(body.size()) + body.substr(0, 3000)},
+                                    {.pause = 60ms, .bytes = body.substr(3000, 3000)},
+                                    {.pause = 60ms, .bytes = body.substr(6000)}}};
+  };
+  for (const bool redirected : {false, true}) {
     std::vector<FakeConnection> script;
-    if (c.redirected) script.push_back(redirect_to(302, "/next"));
-    FakeConnection later = answer(200, "{\"code\":0}");
-    later.steps[0].pause = std::chrono::milliseconds(300);
-    script.push_back(std::move(later));
+    if (redirected) script.push_back(redirect_to(307, "/next"));
+    script.push_back(in_pieces());
     FakeHttpServer server(std::move(script));
-    std::vector<std::string> seen;
-    const HttpBodyWatch watch{
-        .start = [&](const char*, std::size_t) { seen.emplace_back("start"); },
-        .waiting =
-            [&](const AnswerPending& pending) {
-              seen.emplace_back(pending() ? "waiting" : "waiting after the reply");
-              const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-              while (pending() && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              }
-              seen.emplace_back(pending() ? "still waiting" : "arrived");
-            },
-    };
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/first";
-    const auto reply = http_post(url, {}, "{}", 30, &watch);
-    ASSERT_TRUE(reply.has_value()) << c.name;
-    EXPECT_EQ(std::string_view(reply->body), "{\"code\":0}") << c.name;
-    EXPECT_EQ(seen, (std::vector<std::string>{"waiting", "arrived", "start"})) << c.name;
-    EXPECT_EQ(server.finish().size(), c.redirected ? 2u : 1u) << c.name;
+    SeenBody seen;
+    const auto reply = http_post("http://127.0.0.1:" + std::to_string(server.port()) + "/", {},
+                                 "{}", 30, recording_reader(seen));
+    ASSERT_TRUE(reply.has_value()) << redirected;
+    EXPECT_EQ(std::string_view(reply->body), body);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.place, reply->body.data());
+    EXPECT_EQ(seen.size, body.size());
+    EXPECT_EQ(seen.bytes, body);
+    // At least the three pieces, counted up to the whole.
+    ASSERT_GE(seen.counts.size(), 3u);
+    EXPECT_EQ(seen.counts.back(), body.size());
+    EXPECT_TRUE(std::is_sorted(seen.counts.begin(), seen.counts.end()));
   }
 
-  const RefusingPort refusing;
-  ASSERT_NE(refusing.port, 0);
-  int waited = 0;
-  const HttpBodyWatch watch{.waiting = [&](const AnswerPending&) { ++waited; }};
-  const auto refused =
-      http_post("http://127.0.0.1:" + std::to_string(refusing.port) + "/", {}, "{}", 30, &watch);
-  EXPECT_FALSE(refused.has_value());
-  EXPECT_EQ(waited, 0);
+  {
+    FakeHttpServer server({FakeConnection{.steps = {{.bytes = "HTTP/1.1 200 OK\r\n"
+                                                              "transfer-encoding: chunked\r\n\r\n"
+                                                              "3\r\nabc\r\n0\r\n\r\n"}}}});
+    SeenBody seen;
+    const auto reply = http_post("http://127.0.0.1:" + std::to_string(server.port()) + "/", {},
+                                 "{}", 30, recording_reader(seen));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(std::string_view(reply->body), "abc");
+    EXPECT_EQ(seen.calls, 0);
+  }
+
+  {
+    FakeHttpServer server(
+        {FakeConnection{.steps = {{.bytes = sized_head(body.size()) + body.substr(0, 4000)}}}});
+    SeenBody seen;
+    const auto reply = http_post("http://127.0.0.1:" + std::to_string(server.port()) + "/", {},
+                                 "{}", 30, recording_reader(seen));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind, HttpFailureKind::kBody);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.bytes, body.substr(0, 4000));
+  }
+}
+
+// A reader that stops early or throws leaves the body to be read to its end as without it.
+TEST(HttpBodyReaderTest, TheBodyIsReadOnWhateverTheReaderDoes) {
+  const std::string body(20'000, 'x');
+  const HttpBodyReader readers[] = {
+      [](std::string_view, const HttpBodyReceive&) {},
+      [](std::string_view, const HttpBodyReceive& receive) {
+        receive(10);
+        throw std::runtime_error("the reader's own trouble");
+      },
+  };
+  for (const HttpBodyReader& reader : readers) {
+    FakeHttpServer server(
+        {FakeConnection{.steps = {{.bytes = sized_head(body.size()) + body.substr(0, 100)},
+                                  {.pause = 30ms, .bytes = body.substr(100)}}}});
+    const auto reply =
+        http_post("http://127.0.0.1:" + std::to_string(server.port()) + "/", {}, "{}", 30, reader);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(std::string_view(reply->body), body);
+  }
 }
 
 }  // namespace

@@ -87,28 +87,12 @@ TEST_F(IpcChannelTest, DecodesOnlyExactlyOneValueAfterTrimming) {
   }
 }
 
-// The caller's work while the server answers comes once, and its check holds until the answer
-// is there to read, then no longer.
-TEST_F(IpcChannelTest, WorkWhileWaitingSeesTheAnswerArrive) {
+// A server that takes its time, within the exchange's bound, is still heard.
+TEST_F(IpcChannelTest, AnAnswerThatComesLateIsStillTaken) {
   ASSERT_NO_FATAL_FAILURE(
       serve({{IpcServerAction::kAnswer, "{\"port\":7000}\n", std::chrono::milliseconds(300)}}));
-  int calls = 0;
-  bool pending_at_first = false;
-  bool seen_arriving = false;
-  const std::optional<IpcReply> reply = send_action("getPort", [&](const AnswerPending& pending) {
-    ++calls;
-    pending_at_first = pending();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (pending() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    seen_arriving = !pending();
-  });
 
-  EXPECT_EQ(reply, port_object(7000));
-  EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(pending_at_first);
-  EXPECT_TRUE(seen_arriving);
+  EXPECT_EQ(send_action("getPort"), port_object(7000));
 }
 
 TEST_F(IpcChannelTest, ArrayReplyIsAReplyWithoutMembers) {

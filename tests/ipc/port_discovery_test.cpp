@@ -94,19 +94,15 @@ TEST_F(PortDiscoveryTest, TakesTheFirstSourceThatGivesAPort) {
     const auto options = read_cli_options(arguments);
     ASSERT_TRUE(options.has_value()) << options.error();
 
-    int waited = 0;
-    EXPECT_EQ(resolve_port(options->port_text, [&](const AnswerPending&) { ++waited; }),
-              c.expected);
+    EXPECT_EQ(resolve_port(options->port_text), c.expected);
 
     server.stop();
     ::unsetenv(PORT_VARIABLE);
-    // The desktop client is asked only when the option text is blank, and the caller gets the
-    // time of the wait only when the question went out.
+    // The desktop client is asked only when the option text is blank.
     const bool asks_desktop = trim_white_space(options->port_text).empty();
     EXPECT_EQ(server.received(), asks_desktop && c.desktop_reply
                                      ? std::vector<std::string>{GET_PORT_LINE}
                                      : std::vector<std::string>{});
-    EXPECT_EQ(waited, asks_desktop && c.desktop_reply ? 1 : 0);
   }
 }
 

@@ -58,7 +58,7 @@ void expect_same_as_reference(std::string_view text, const std::string& label) {
   }
   if (!value) return;
   for (const std::uint16_t status : {200, 500}) {
-    const RenderedReply rendered = format_reply({.status = status, .body = LargeString(text)});
+    const RenderedReply rendered = format_reply({.status = status, .body = TextBuffer(text)});
     const int expected = value ? reply_exit_status(*value, status) : (status == 200 ? 0 : 1);
     EXPECT_EQ(rendered.exit_status, expected) << label << " status " << status;
   }
@@ -814,24 +814,6 @@ TEST(JsonOutlineTest, AWriteFailureStopsTheWriting) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), "disk full");
   EXPECT_EQ(calls, 1);
-}
-
-// The printer is warmed while the first reply is on its way, so the warming must leave the room
-// that large buffers share unopened: the reply's own first block decides its pages.
-TEST(JsonWarmUpDeathTest, LeavesTheSharedRoomToTheReply) {
-  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
-    GTEST_SKIP() << "the system has no huge pages to advise for or against";
-  }
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto warm_then_open_the_room = [] {
-    warm_json_reply_printing([] { return true; });
-    // A first block of 128 KiB opens the room on a huge page.
-    constexpr std::size_t FIRST_BLOCK = std::size_t{128} << 10;
-    void* const data = allocate_buffer(FIRST_BLOCK);
-    std::memset(data, 1, FIRST_BLOCK);
-    std::exit(mapping_flags(data).find(" hg ") != std::string::npos ? 0 : 1);
-  };
-  EXPECT_EXIT(warm_then_open_the_room(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(FormatReplyTest, PrintsJsonPrettyAndAnythingElseVerbatim) {
   };
   for (const Case& c : cases) {
     const RenderedReply rendered =
-        format_reply(LocalApiReply{.status = c.status, .body = LargeString(c.body)});
+        format_reply(LocalApiReply{.status = c.status, .body = TextBuffer(c.body)});
     EXPECT_EQ(rendered.text, c.text) << c.body;
     EXPECT_EQ(rendered.exit_status, c.exit_status) << c.body;
   }

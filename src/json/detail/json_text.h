@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -31,26 +32,10 @@ constexpr bool is_json_white_space(char c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
 
-// A text whose bytes are still arriving, in order, into the place they will keep. `wait`
-// blocks until the bytes that have arrived reach past `end`, by at least `wanted` bytes unless
-// the text ends sooner, or until nothing more will come; it returns where they reach.
-struct ArrivingText {
-  const char* (*wait)(void* context, const char* end, std::size_t wanted);
-  void* context;
-};
-
-struct Reader;
-
-// Where a second reader's reading of the latter part of a text may be taken over by the first:
-// `take` is called at each comma from `Reader::join_from` on, with the containers open there
-// (`depth`, and whether the innermost is an array). It returns where the reading goes on when it
-// took the part, which ends at that array's closing bracket, or nothing to read on; it may move
-// `join_from` on, or clear `Reader::join` when no part is to be had.
-struct ReaderJoin {
-  const char* (*take)(void* context, Reader& r, const char* comma, std::size_t depth,
-                      bool in_array);
-  void* context;
-};
+// Waits for more of a text whose bytes are still arriving, in order, into the place they will
+// keep: until they reach past `end` by at least `wanted` bytes, unless the text ends sooner or
+// nothing more will come. Returns where they reach.
+using ArrivingText = std::function<const char*(const char* end, std::size_t wanted)>;
 
 // A position in a text being read, and why and where reading failed.
 struct Reader {
@@ -61,8 +46,6 @@ struct Reader {
   const char* failure_at = nullptr;  // the offending byte, or `end` when input ran out
   // Set when the text is still arriving: `end` then moves on as it does.
   const ArrivingText* arriving = nullptr;
-  const ReaderJoin* join = nullptr;
-  const char* join_from = nullptr;
 };
 
 inline Reader make_reader(std::string_view text) {
