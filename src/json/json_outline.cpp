@@ -392,20 +392,19 @@ namespace {
 
 // Room reserved up front saves the copies of vectors that double their way up, and room never
 // written costs no memory. A text of many megabytes gets room for as many objects and members as
-// it could hold at its densest. A smaller one gets room for an ordinary reply's (an object per 32
-// bytes, a member per 16; the generated list holds one per 150 and one per 24), so that its
-// tables share the room its body lies in (allocate_buffer) rather than each taking a fresh huge
-// page, whose first touch zeroes 2 MiB (at 500 KB that saved 0.4 ms of 4.4); a denser one grows
-// as vectors do.
+// it could hold at its densest. A smaller one gets room for an ordinary reply's (an object per 64
+// bytes, a member per 20; the generated replies hold one per 150 to 190 and one per 24 to 30),
+// and the members of open objects room for a few thousand, so that its tables share the room
+// its body lies in (allocate_buffer) rather than each taking a fresh huge page, whose first
+// touch zeroes 2 MiB; a denser one grows as vectors do.
 constexpr std::size_t DENSEST_ROOM_TEXT_BYTES = std::size_t{4} << 20;
-
-std::size_t member_room(std::size_t size) {
-  return size / (size < DENSEST_ROOM_TEXT_BYTES ? 16 : 6);
-}
+constexpr std::size_t ORDINARY_OPEN_MEMBERS = 4096;
 
 void reserve_tables(Outliner& o, std::size_t size) {
-  o.outline.objects.reserve(size / (size < DENSEST_ROOM_TEXT_BYTES ? 32 : 8));
-  o.outline.members.reserve(member_room(size));
+  const bool dense = size >= DENSEST_ROOM_TEXT_BYTES;
+  o.outline.objects.reserve(size / (dense ? 8 : 64));
+  o.outline.members.reserve(size / (dense ? 6 : 20));
+  o.open_members.reserve(dense ? size / 6 : std::min(size / 20, ORDINARY_OPEN_MEMBERS));
 }
 
 // The outline of `text`, whose bytes may still be arriving.
@@ -417,7 +416,6 @@ std::expected<JsonTextOutline, JsonOutlineFailure> outline_text(std::string_view
   Outliner o;
   o.outline.text = text;
   reserve_tables(o, text.size());
-  o.open_members.reserve(member_room(text.size()));
   Reader r = make_reader(text);
   if (arriving != nullptr) {
     r.arriving = arriving;
