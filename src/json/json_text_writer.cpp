@@ -371,7 +371,8 @@ char* write_values(TextWalk& walk, BlockOutput& output, char* out, Frame* open, 
           if (object.member_count > 0) {
             *out++ = '{';
             const Member* const first = table_of(outline, index);
-            const std::uint32_t object_base = 0;
+            const std::uint32_t object_base =
+                object.first_member >= JsonTextOutline::PART_TABLE ? outline.part_object_base : 0;
             open[depth++] = {.next = first,
                              .end = first + object.member_count,
                              .object_end = object.end,
@@ -553,7 +554,8 @@ bool runs_pay(const JsonTextOutline& outline) {
   if (size < RUN_TEXT_BYTES) return false;
   const std::size_t tables =
       outline.objects.size() * sizeof(Object) +
-      (outline.members.size() + outline.root_members.size()) * sizeof(Member) +
+      (outline.members.size() + outline.root_members.size() + outline.part_members.size()) *
+          sizeof(Member) +
       outline.decoded_keys.size();
   return tables <= 2 * size && std::thread::hardware_concurrency() > 1;
 }
