@@ -211,9 +211,6 @@ bool cpu_has_avx2() noexcept {
 
 #endif
 
-// Below this many numbers the plain loop is faster (bench/json_bench.cpp, BM_count_prefixes).
-constexpr std::size_t AVX2_COUNTING_FROM = 6;
-
 }  // namespace
 
 void count_smaller_and_equal_portable(const std::uint64_t* prefixes, std::size_t count,
@@ -247,8 +244,7 @@ bool count_smaller_and_equal_avx2(const std::uint64_t* prefixes, std::size_t cou
 
 void count_smaller_and_equal(const std::uint64_t* prefixes, std::size_t count,
                              std::uint8_t* smaller, std::uint8_t* equal) {
-  if (count < AVX2_COUNTING_FROM ||
-      !count_smaller_and_equal_avx2(prefixes, count, smaller, equal)) {
+  if (!count_smaller_and_equal_avx2(prefixes, count, smaller, equal)) {
     count_smaller_and_equal_portable(prefixes, count, smaller, equal);
   }
 }
