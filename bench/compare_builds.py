@@ -116,7 +116,7 @@ def main():
                 finally:
                     server.terminate()
                     server.wait()
-                size = f"{kb} KB" if kb < 1024 else f"{kb / 1024:g} MB"
+                size = f"{kb} KB" if kb < 1024 else f"{kb / 1024:.3g} MB"
                 row = f"| {corpus} | {size} | " + " | ".join(spread(ratios[n]) for n in names)
                 row += "".join(f" | {spread(against_first[n])}" for n in names[1:])
                 row += f" | {statistics.median(floor_times) * 1000:.2f} |"
