@@ -387,13 +387,21 @@ std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connectio
                                                        std::span<const SocketAddress> addresses,
                                                        std::string_view head, std::string_view body,
                                                        const Deadline& deadline) {
+  if (connection.state) close_connection(*connection.state);
+  auto connected = connect_to(addresses, deadline);
+  if (!connected) return std::unexpected(connected.error());
+  return send_request_on(connection, OwnedDescriptor(*connected), head, body, deadline);
+}
+
+std::expected<ReplyHead, ExchangeFailure> send_request_on(HttpConnection& connection,
+                                                          OwnedDescriptor socket,
+                                                          std::string_view head,
+                                                          std::string_view body,
+                                                          const Deadline& deadline) {
   if (!connection.state) connection.state = std::make_unique<HttpConnectionState>();
   HttpConnectionState& state = *connection.state;
   close_connection(state);
-
-  auto connected = connect_to(addresses, deadline);
-  if (!connected) return std::unexpected(connected.error());
-  state.socket = OwnedDescriptor(*connected);
+  state.socket = std::move(socket);
   start_head(state);
 
   auto early = send_watching_for_reply(state, head, body, deadline);
