@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/scan_kernels.h"
 #include "json/detail/json_outline.h"
 #include "json/detail/json_reader.h"
 #include "json/detail/json_text.h"
@@ -386,7 +387,7 @@ char* write_values(TextWalk& walk, BlockOutput& output, char* out, Frame* open, 
           out = open_in_text_order(out, value, text_end, open, depth, value_end);
           break;
         case '"': {
-          const char* const special = find_string_special_inline(value + 1, text_end);
+          const char* const special = scan::find_string_special(value + 1, text_end);
           if (*special == '"') {
             value_end = special + 1;
             out = put_token(output, out, value, static_cast<std::size_t>(value_end - value),
@@ -506,7 +507,7 @@ char* write_values(TextWalk& walk, BlockOutput& output, char* out, Frame* open, 
       } else {
         // A member of an object written in the order of its text.
         const char* const key = frame.p;
-        const char* const special = find_string_special_inline(key + 1, text_end);
+        const char* const special = scan::find_string_special(key + 1, text_end);
         const char* past_key;
         if (*special == '"') {
           past_key = special + 1;

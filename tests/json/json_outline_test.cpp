@@ -114,6 +114,12 @@ TEST(JsonOutlineTest, AgreesWithTheValueReaderOnEdgeCases) {
       "\"tab\there\"",
       "\"unterminated",
       "\"中文 text\"",
+      // String values are checked without being decoded: each fault as a member and an element.
+      R"({"a":"\u12G4","b":1})",
+      R"({"a":"\uD800\u0041"})",
+      R"(["\uD800\n"])",
+      R"(["ok","\uDBFF\uDFFF","\q"])",
+      R"([{"\u0062":"\u00e9\ud83d\ude00\""},"\u0000\u001f"])",
       // Literals, containers and their faults.
       "true",
       "false",
