@@ -7,8 +7,9 @@
 
 namespace velquoran {
 
-// Writes all of `text` to standard output with as few system calls as the pipe allows.
-// A failed write (a reader that went away, a full disk) comes back as an error message.
+// Writes all of `text` to standard output with as few system calls as the pipe allows; when
+// standard output does not wait (O_NONBLOCK), it waits for room itself. A failed write (a
+// reader that went away, a full disk) comes back as an error message.
 std::expected<void, std::string> write_stdout(std::string_view text);
 
 // Readies standard output for about `expected_bytes` of output: when it is a pipe and the

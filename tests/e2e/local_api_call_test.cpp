@@ -90,6 +90,28 @@ TEST(LocalApiCallE2E, LargeRepliesArePrintedWhole) {
   }
 }
 
+// Standard output that does not wait, as a parent may leave a pipe, read slowly: the program
+// waits for the reader whenever the pipe is full, and the reply arrives whole, both as it is
+// written and as its large lists are handed to the pipe in pages.
+TEST(LocalApiCallE2E, RepliesIntoAPipeThatDoesNotWaitArriveWhole) {
+  for (const std::size_t size : {std::size_t{300} << 10, std::size_t{6} << 20}) {
+    const std::string body = large_list_reply(size);
+    const auto value = parse_json(body);
+    ASSERT_TRUE(value.has_value());
+    FakeHttpServer server({answer(200, body)}, 30s);
+    const CliResult r = run_cli_process({.arguments = start_browser(server.port()),
+                                         .time_limit = 25s,
+                                         .stdout_nonblocking = true,
+                                         .stdout_read_pause = 1ms});
+    server.finish();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.out == to_pretty_json(*value) + "\n")
+        << "output of " << r.out.size() << " bytes differs, size " << size;
+    EXPECT_EQ(r.err, "") << "size " << size;
+    EXPECT_EQ(r.exit_status, 0) << "size " << size;
+  }
+}
+
 // A large reply that comes in pieces, cut inside strings, escapes, characters, numbers and
 // literals, with pauses in which the reading catches up; one that stops coming before its
 // announced length; and one whose bytes are not UTF-8: each as for a reply read once it is
