@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+
+#include "common/pipe_pages.h"
 
 namespace velquoran {
 
@@ -66,6 +69,22 @@ bool prepare_stdout_for(std::size_t expected_bytes) {
   }
 #endif
   return true;
+}
+
+TextSink stdout_sink(std::size_t expected_bytes) {
+  const auto write = [](std::string_view text) { return write_stdout(text); };
+  if (!prepare_stdout_for(expected_bytes)) return {.write = write};
+  // Shared by the sink's functions, and given back with the last of them.
+  const auto pages = std::make_shared<PipePages>();
+  hand_pages_to_stdout(*pages);
+  return {
+      .write = [pages](std::string_view text) { return write_stdout(*pages, text); },
+      .arena = BlockArena{
+          .take = [pages](unsigned cursor,
+                          std::size_t bytes) { return take_pipe_memory(*pages, cursor, bytes); },
+          .commit = [pages](unsigned cursor,
+                            std::size_t used) { commit_pipe_memory(*pages, cursor, used); }},
+  };
 }
 
 void write_stderr(std::string_view text) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text_sink.h"
+
 namespace velquoran {
 
 // Writes all of `text` to standard output with as few system calls as the pipe allows; when
@@ -17,6 +19,11 @@ std::expected<void, std::string> write_stdout(std::string_view text);
 // turns far less often. Best effort: the pipe stays as it is when the system says no. Returns
 // whether the output is large (a megabyte or more) and goes into a pipe.
 bool prepare_stdout_for(std::size_t expected_bytes);
+
+// Standard output as a sink for about `expected_bytes` of output, readied as
+// prepare_stdout_for does. For large output into a pipe it offers an arena whose blocks it
+// hands to the pipe as they lie.
+TextSink stdout_sink(std::size_t expected_bytes);
 
 // Best effort: there is nowhere left to report a failure to write standard error.
 void write_stderr(std::string_view text);
