@@ -20,6 +20,7 @@ namespace {
 
 using Member = JsonOutlineMember;
 using Object = JsonOutlineObject;
+using reader_detail::NumberParts;
 
 // Frees an output buffer: one of `large_size` bytes from allocate_buffer, or one from new[]
 // when that is 0.
@@ -154,44 +155,11 @@ char* put_escaped_string(BlockOutput& output, char* out, std::string_view text, 
   return put_token(output, out, output.spill.data(), output.spill.size(), output.spill.size());
 }
 
-// The checked number text from `at` on: its parts, and where it ends.
-struct NumberText {
-  bool negative = false;
-  std::size_t integer = 0;  // first digit before the point
-  std::size_t integer_end = 0;
-  std::size_t fraction = 0;      // first digit after the point
-  std::size_t fraction_end = 0;  // equal to `fraction` when there is no point
-  std::size_t exponent = 0;      // first digit, or sign, of the exponent; 0 when there is none
-  std::size_t end = 0;
-};
-
-NumberText split_number(std::string_view text, std::size_t at) {
-  NumberText number;
-  number.negative = text[at] == '-';
-  std::size_t p = at + (number.negative ? 1 : 0);
-  number.integer = p;
-  while (p < text.size() && is_digit(text[p])) ++p;
-  number.integer_end = p;
-  number.fraction = p;
-  if (p < text.size() && text[p] == '.') {
-    number.fraction = ++p;
-    while (p < text.size() && is_digit(text[p])) ++p;
-  }
-  number.fraction_end = p;
-  if (p < text.size() && (text[p] == 'e' || text[p] == 'E')) {
-    number.exponent = ++p;
-    if (text[p] == '+' || text[p] == '-') ++p;
-    while (p < text.size() && is_digit(text[p])) ++p;
-  }
-  number.end = p;
-  return number;
-}
-
 // Writes a number that reads as a double from its decimal digits, without converting it: a
 // text of at most 15 significant digits well inside the range of normal doubles reads as the
 // double whose shortest form has exactly those digits; DECIMAL_LAYOUT_ROOM bytes must be free
 // at `out`. Returns the cursor, or nothing for any other number.
-char* put_short_decimal(char* out, std::string_view text, const NumberText& number) {
+char* put_short_decimal(char* out, const NumberParts& number) {
   constexpr int MAX_EXACT_DIGITS = 15;
   constexpr int SAFE_POWER = 300;
   char digits[MAX_EXACT_DIGITS];
@@ -211,20 +179,22 @@ char* put_short_decimal(char* out, std::string_view text, const NumberText& numb
     ++place;
     return true;
   };
-  for (std::size_t i = number.integer; i < number.integer_end; ++i) {
-    if (!take(text[i])) return nullptr;
+  for (const char* p = number.integer; p != number.integer_end; ++p) {
+    if (!take(*p)) return nullptr;
   }
   const long integer_digits = place;
-  for (std::size_t i = number.fraction; i < number.fraction_end; ++i) {
-    if (!take(text[i])) return nullptr;
+  if (number.fraction != nullptr) {
+    for (const char* p = number.fraction; p != number.fraction_end; ++p) {
+      if (!take(*p)) return nullptr;
+    }
   }
   long exponent = 0;
-  if (number.exponent != 0) {
-    std::size_t i = number.exponent;
-    const bool negative_exponent = text[i] == '-';
-    if (text[i] == '+' || text[i] == '-') ++i;
-    if (number.end - i > 4) return nullptr;
-    for (; i < number.end; ++i) exponent = exponent * 10 + (text[i] - '0');
+  if (number.exponent != nullptr) {
+    const char* p = number.exponent;
+    const bool negative_exponent = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    if (number.end - p > 4) return nullptr;
+    for (; p != number.end; ++p) exponent = exponent * 10 + (*p - '0');
     if (negative_exponent) exponent = -exponent;
   }
   if (n == 0) {
@@ -239,10 +209,12 @@ char* put_short_decimal(char* out, std::string_view text, const NumberText& numb
 
 // Writes a number that is not written as the text has it, as the pretty form writes its value.
 // The number was read with the text, so it is in range and its double finite.
-char* put_rewritten_number(char* out, std::string_view text, std::size_t at) {
-  const NumberText number = split_number(text, at);
-  if (char* const end = put_short_decimal(out, text, number)) return end;
-  return write_finite_double(out, *read_decimal_double(text.substr(at, number.end - at)));
+char* put_rewritten_number(char* out, const char* number_text, const char* text_end) {
+  const NumberParts number = reader_detail::split_number(number_text, text_end);
+  if (char* const end = put_short_decimal(out, number)) return end;
+  return write_finite_double(
+      out, *read_decimal_double(
+               std::string_view(number_text, static_cast<std::size_t>(number.end - number_text))));
 }
 
 constexpr std::size_t PREFETCH_DISTANCE = 2048;
@@ -406,8 +378,7 @@ struct Writing {
     return put_token(w.output, out, first, static_cast<std::size_t>(value_end - first),
                      static_cast<std::size_t>(walk.text_end - first));
   }
-  return put_rewritten_number(out, walk.outline.text,
-                              static_cast<std::size_t>(first - walk.text_begin));
+  return put_rewritten_number(out, first, walk.text_end);
 }
 
 // Writes the value at `value`: whole when it is a scalar or an empty container, else its
