@@ -49,26 +49,26 @@ std::expected<void, std::string> write_stdout(std::string_view text) {
 }
 
 bool prepare_stdout_for(std::size_t expected_bytes) {
-  // Each turn of writer and reader costs a wake-up on either side, and a larger pipe spares
-  // turns; but the pages of a larger pipe are fresh memory for the system to find, which only
-  // output of several megabytes pays for (docs/DEVELOPING.md has the figures).
-  constexpr std::size_t PIPE_RAISING_BYTES = std::size_t{2} << 20;
+  // From this size on the output outgrows a default pipe of 64 KiB (the pretty form of a
+  // compact reply is larger than the reply), and each turn of writer and reader costs a wake-up
+  // on either side: a larger pipe pays from there on (docs/DEVELOPING.md has the figures).
+  constexpr std::size_t PIPE_RAISING_BYTES = std::size_t{32} << 10;
   constexpr std::size_t LARGE_OUTPUT_BYTES = std::size_t{1} << 20;
   // A megabyte is what the system lets any user ask for unless told otherwise; where it allows
   // less, a quarter of it still spares most of the turns.
   constexpr int PIPE_BYTES[] = {1024 * 1024, 256 * 1024};
-  if (expected_bytes < LARGE_OUTPUT_BYTES) return false;
+  if (expected_bytes < PIPE_RAISING_BYTES) return false;
   struct stat status;
   if (::fstat(STDOUT_FILENO, &status) != 0 || !S_ISFIFO(status.st_mode)) return false;
+  const bool large = expected_bytes >= LARGE_OUTPUT_BYTES;
 #ifdef F_SETPIPE_SZ
   const int current = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
-  if (expected_bytes >= PIPE_RAISING_BYTES && current >= 0) {
-    for (const int bytes : PIPE_BYTES) {
-      if (current >= bytes || ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, bytes) >= 0) break;
-    }
+  if (current < 0) return large;
+  for (const int bytes : PIPE_BYTES) {
+    if (current >= bytes || ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, bytes) >= 0) break;
   }
 #endif
-  return true;
+  return large;
 }
 
 TextSink stdout_sink(std::size_t expected_bytes) {

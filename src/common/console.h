@@ -15,9 +15,10 @@ namespace velquoran {
 std::expected<void, std::string> write_stdout(std::string_view text);
 
 // Readies standard output for about `expected_bytes` of output: when it is a pipe and the
-// output is large, the pipe's buffer is enlarged (never shrunk), so that writer and reader take
-// turns far less often. Best effort: the pipe stays as it is when the system says no. Returns
-// whether the output is large (a megabyte or more) and goes into a pipe.
+// output would not fit in a default pipe, the pipe's buffer is enlarged (never shrunk), so that
+// writer and reader take turns far less often. Best effort: the pipe stays as it is when the
+// system says no. Returns whether the output is large (a megabyte or more) and goes into a
+// pipe.
 bool prepare_stdout_for(std::size_t expected_bytes);
 
 // Standard output as a sink for about `expected_bytes` of output, readied as

@@ -36,7 +36,7 @@ struct OutputBufferRelease {
 };
 using OutputBuffer = std::unique_ptr<char[], OutputBufferRelease>;
 
-// The output of write_pretty_json_text: a buffer that is handed on whenever it holds a block.
+// The output of write_pretty_json_text: a buffer that is written out whenever it holds a block.
 // The writing itself moves a cursor (`char* out`) that the steps take and give back by value,
 // so that it stays in a register: the bytes written through it could otherwise alias the
 // buffer's own bookkeeping and force it through memory after every copy.
@@ -52,7 +52,7 @@ struct BlockOutput {
   char* begin() const { return start; }
 };
 
-// A block is handed on once it holds block_size bytes, checked after every value and every
+// A block is written out once it holds block_size bytes, checked after every value and every
 // closing bracket; past that the buffer keeps room for the most that one step writes: a comma,
 // a line start, a key and a value of up to LONG_TOKEN bytes each with the ": " between them,
 // and the SHORT_COPY bytes that a copy may write beyond what it keeps. Longer tokens go out
@@ -78,7 +78,7 @@ OutputBuffer make_output_buffer(std::size_t block_size, std::size_t text_size) {
   return OutputBuffer(static_cast<char*>(allocate_buffer(size)), OutputBufferRelease{size});
 }
 
-// Hands on what the buffer holds up to `out`; returns the cursor for the next block, or
+// Writes out what the buffer holds up to `out`; returns the cursor for the next block, or
 // nothing when writing failed.
 char* flush_output(BlockOutput& output, char* out) {
   if (out != output.begin()) {
@@ -318,7 +318,7 @@ struct Writing {
   bool share_runs;
 };
 
-// Hands the block on once it is full. Returns the cursor, or nothing when writing failed.
+// Writes the block out once it is full. Returns the cursor, or nothing when writing failed.
 [[gnu::always_inline]] inline char* flush_if_full(BlockOutput& output, char* out) {
   if (static_cast<std::size_t>(out - output.begin()) < output.block_size) return out;
   return flush_output(output, out);
@@ -562,7 +562,7 @@ char* write_values(const Writing& writing, char* out, std::size_t depth, const c
 //
 // The elements of a long array of objects are cut into chunks of about RUN_CHUNK_TEXT bytes of
 // text. The writing thread and a helper each take the next chunk and write it into a slot of
-// their own; the writing thread hands the slots on in order. An object's end is in the outline,
+// their own; the writing thread writes the slots out in order. An object's end is in the outline,
 // so the chunks are found without reading the elements. At most RUN_SLOTS chunks are held at
 // once, and a chunk that would need more than RUN_HELD_BYTES is left to the writing thread,
 // which writes it straight out: so a run adds a few megabytes of memory at most.
