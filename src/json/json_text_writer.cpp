@@ -568,9 +568,8 @@ char* write_values(const Writing& writing, char* out, std::size_t depth, const c
 // which writes it straight out: so a run adds a few megabytes of memory at most.
 
 // Runs are shared from this size of text on: below it the helper's start and its slots' fresh
-// memory cost more than it saves (at 500 KB a run made the writing 0.3 ms slower; at 1 MB and
-// 2 MB it saved 0.3 to 0.6 ms).
-constexpr std::size_t RUN_TEXT_BYTES = std::size_t{1} << 20;
+// memory cost about what the helper saves (docs/DEVELOPING.md has the figures).
+constexpr std::size_t RUN_TEXT_BYTES = std::size_t{3} << 20;
 constexpr std::size_t RUN_CHUNK_TEXT = 128 * 1024;
 constexpr std::size_t RUN_SLOTS = 4;
 constexpr std::size_t RUN_SLOT_BYTES = 512 * 1024;
