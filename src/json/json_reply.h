@@ -13,7 +13,7 @@
 
 namespace velquoran {
 
-// Takes each block of printed text in order; the first failure ends the printing.
+// The printer's name for a sink's `write` (common/text_sink.h).
 using JsonBlockSink = WriteText;
 
 struct PrintedJsonReply {
