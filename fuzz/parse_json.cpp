@@ -107,8 +107,8 @@ struct AcceptingHandler {
   bool literal(json_text::JsonLiteral, const char*, const char*) { return true; }
 };
 
-// Reading the text while its bytes arrive ends as reading it whole does, with the same message,
-// and outlines it for the same printed bytes.
+// Reading the text while its bytes arrive, or in two parts, ends as reading it whole does, with
+// the same message, and outlines it for the same printed bytes.
 void check_arriving(std::string_view text, const std::expected<JsonValue, std::string>& value) {
   // A reader that is given fewer bytes than it asks for reads long tokens again and again.
   Arrival arrival{text, 1 + text.size() % 5, text.size() > 4096};
@@ -124,8 +124,15 @@ void check_arriving(std::string_view text, const std::expected<JsonValue, std::s
   const auto outline = json_text::outline_arriving_json_text(text, arriving);
   const auto whole = json_text::outline_json_text(text);
   FUZZ_CHECK(outline.has_value() == whole.has_value());
+  // Read in two parts, the latter by a second reader from a comma past a third or two thirds
+  // of the text.
+  const auto first_third = json_text::outline_json_text_in_two(text, text.size() / 3);
+  const auto second_third = json_text::outline_json_text_in_two(text, text.size() * 2 / 3);
+  FUZZ_CHECK(first_third.has_value() == whole.has_value());
+  FUZZ_CHECK(second_third.has_value() == whole.has_value());
   if (!outline) {
     FUZZ_CHECK(outline.error() == whole.error());
+    FUZZ_CHECK(first_third.error() == whole.error() && second_third.error() == whole.error());
     return;
   }
   const auto print = [](const json_text::JsonTextOutline& read) {
@@ -140,6 +147,8 @@ void check_arriving(std::string_view text, const std::expected<JsonValue, std::s
   };
   const std::string printed = print(*whole);
   FUZZ_CHECK(print(*outline) == printed);
+  FUZZ_CHECK(print(*first_third) == printed);
+  FUZZ_CHECK(print(*second_third) == printed);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fails when a file under src/ includes a header of a module that is not below its own: the
-# modules depend on each other in one direction only, as src/CMakeLists.txt links them.
+# Fails when a file under src/ includes a header of a module that is not below its own (the
+# modules depend on each other in one direction only, as src/CMakeLists.txt links them), or when
+# a public header outside src/json and src/common names the machinery of speed.
 #
 #   bash scripts/check_layers.sh [SOURCE_DIR]
 set -euo pipefail
@@ -37,6 +38,19 @@ while IFS=: read -r file _ line; do
     status=1
   fi
 done < <(grep -Hn '^#include "[a-z_]*/detail/' -r src || true)
+# How the JSON module and the common helpers go fast (threads, memory placement, handing pages
+# to a pipe, reading a reply while it arrives) is their own business: the public headers of the
+# other modules speak of plain types only.
+speed_words='std::thread|std::jthread|std::mutex|condition_variable|std::atomic|LargeBuffer|'
+speed_words+='allocate_(large_)?buffer|huge|[Aa]rena|PipePages|pipe_pages|vmsplice|JsonChunkRoom|'
+speed_words+='JsonReplyReading|ReadAhead|read_ahead|HttpBodyWatch|LargeString|WaitingWork|AnswerPending|warm_'
+while IFS= read -r header; do
+  case "$header" in src/json/* | src/common/* | */detail/*) continue ;; esac
+  while IFS=: read -r _ line; do
+    echo "$header: a public header names how speed is bought: $line" >&2
+    status=1
+  done < <(grep -nE "$speed_words" "$header" || true)
+done < <(find src -name '*.h' | sort)
 # Anything not in a module folder is main.cpp, which may include everything.
 for file in src/*; do
   if [ -d "$file" ] && [ -z "${allowed[$(basename "$file")]+set}" ]; then

@@ -41,7 +41,7 @@ struct HttpFailure {
 };
 
 // Waits until at least `wanted` more bytes of the body are in place (fewer when the body ends
-// sooner, or cannot be read further) and returns how many of it are.
+// sooner, or cannot be read further; none: no wait) and returns how many of it are.
 using HttpBodyReceive = std::function<std::size_t(std::size_t wanted)>;
 
 // Reads a reply body framed by its length while it arrives: called once, on the thread of

@@ -309,13 +309,14 @@ void close_connection(HttpConnectionState& state) {
 // sanitizer build, which aborts instead of throwing).
 constexpr std::uint64_t ONE_ALLOCATION_BODY_BYTES = std::uint64_t{256} << 20;
 
-// Fills `data` from `filled` on with what arrives, until `target` bytes are in place or the
-// body cannot be read further; `failure` tells why it stopped short.
-std::size_t receive_body_until(HttpConnectionState& state, char* data, std::size_t filled,
-                               std::size_t target, const Deadline& deadline,
+// Fills the `size` bytes at `data` from `filled` on with what arrives, taking all that has come
+// each time, until at least `target` bytes are in place or the body cannot be read further;
+// `failure` tells why it stopped short.
+std::size_t receive_body_until(HttpConnectionState& state, char* data, std::size_t size,
+                               std::size_t filled, std::size_t target, const Deadline& deadline,
                                std::optional<ExchangeFailure>& failure) {
   while (filled < target && !failure) {
-    auto received = receive_some(state.socket.get(), data + filled, target - filled, deadline);
+    auto received = receive_some(state.socket.get(), data + filled, size - filled, deadline);
     if (!received || *received == 0) {
       failure = received ? ExchangeFailure::kFailed : received.error();
       break;
@@ -360,7 +361,7 @@ std::expected<TextBuffer, ExchangeFailure> read_sized_body(HttpConnectionState& 
         if (shown) {
           const HttpBodyReceive receive = [&](std::size_t more) {
             const std::size_t target = filled + std::min(more, size - filled);
-            filled = receive_body_until(state, data, filled, target, deadline, failure);
+            filled = receive_body_until(state, data, size, filled, target, deadline, failure);
             return filled;
           };
           try {
@@ -369,7 +370,7 @@ std::expected<TextBuffer, ExchangeFailure> read_sized_body(HttpConnectionState& 
             // The reader's own trouble; the body is read on as if it had not looked.
           }
         }
-        return receive_body_until(state, data, filled, size, deadline, failure);
+        return receive_body_until(state, data, size, filled, size, deadline, failure);
       });
     }
   } catch (const std::exception&) {
@@ -386,13 +387,21 @@ std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connectio
                                                        std::span<const SocketAddress> addresses,
                                                        std::string_view head, std::string_view body,
                                                        const Deadline& deadline) {
+  if (connection.state) close_connection(*connection.state);
+  auto connected = connect_to(addresses, deadline);
+  if (!connected) return std::unexpected(connected.error());
+  return send_request_on(connection, OwnedDescriptor(*connected), head, body, deadline);
+}
+
+std::expected<ReplyHead, ExchangeFailure> send_request_on(HttpConnection& connection,
+                                                          OwnedDescriptor socket,
+                                                          std::string_view head,
+                                                          std::string_view body,
+                                                          const Deadline& deadline) {
   if (!connection.state) connection.state = std::make_unique<HttpConnectionState>();
   HttpConnectionState& state = *connection.state;
   close_connection(state);
-
-  auto connected = connect_to(addresses, deadline);
-  if (!connected) return std::unexpected(connected.error());
-  state.socket = OwnedDescriptor(*connected);
+  state.socket = std::move(socket);
   start_head(state);
 
   auto early = send_watching_for_reply(state, head, body, deadline);

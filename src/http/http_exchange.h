@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/deadline.h"
+#include "common/owned_descriptor.h"
 #include "http/http_client.h"
 #include "http/name_lookup.h"
 
@@ -49,6 +50,14 @@ std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connectio
                                                        std::span<const SocketAddress> addresses,
                                                        std::string_view head, std::string_view body,
                                                        const Deadline& deadline);
+
+// send_request over `socket`, a connected non-blocking stream socket, which the connection
+// takes.
+std::expected<ReplyHead, ExchangeFailure> send_request_on(HttpConnection& connection,
+                                                          OwnedDescriptor socket,
+                                                          std::string_view head,
+                                                          std::string_view body,
+                                                          const Deadline& deadline);
 
 // The whole body of the reply whose head `send_request` returned, framed by its
 // content-length, chunked coding or the end of the connection. No size limit. `read_body`,

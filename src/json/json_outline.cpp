@@ -118,6 +118,7 @@ struct Outliner {
   std::vector<Member, LargeBufferAllocator<Member>> open_members;
   std::array<OpenContainer, JSON_MAX_DEPTH> open;
   std::size_t depth = 0;
+  std::size_t deepest = 0;
   std::vector<std::uint32_t> sort_order;  // reused by every large object
   bool too_large = false;
   // The key of the value about to be read, if it is an object member's, and its prefix.
@@ -315,6 +316,7 @@ struct OutlineHandler {
       o.open[o.depth++] = {false, 0, 0};
     }
     note_innermost(o);
+    o.deepest = std::max(o.deepest, o.depth);
     return true;
   }
   bool end_container(bool is_object, const char* past) {
@@ -381,6 +383,56 @@ struct OutlineHandler {
 
 namespace {
 
+// Makes the part's objects the outline's next ones, in the order of the text, and its tables
+// the outline's part tables, where they are.
+void take_part(JsonTextOutline& outline, JsonOutlinePart& part) {
+  outline.part_object_base = static_cast<std::uint32_t>(outline.objects.size());
+  if (!part.decoded_keys.empty()) {
+    const auto key_base = static_cast<std::uint32_t>(outline.decoded_keys.size());
+    for (Member& member : part.members) {
+      if (key_is_decoded(outline, member)) member.key_at += key_base;
+    }
+    outline.decoded_keys += part.decoded_keys;
+  }
+  // The objects are copied a few huge pages at a time, each given back once copied: a text of
+  // many small objects would otherwise hold both copies at once.
+  constexpr std::size_t STEP = (std::size_t{1} << 20) / sizeof(Object);
+  const bool large = part.objects.size() * sizeof(Object) >= LARGE_BUFFER_BYTES;
+  for (std::size_t first = 0; first < part.objects.size(); first += STEP) {
+    const std::size_t last = std::min(first + STEP, part.objects.size());
+    for (std::size_t k = first; k < last; ++k) {
+      Object& taken = outline.objects.emplace_back(part.objects[k]);
+      if (taken.member_count > 0) taken.first_member += JsonTextOutline::PART_TABLE;
+    }
+    // Pages given back already cost the system nothing to look at again.
+    if (large) release_copied_pages(part.objects.data(), last * sizeof(Object));
+  }
+  outline.part_members = std::move(part.members);
+  part.objects = {};
+}
+
+// The first reader's side of ReaderJoin.
+const char* take_part_at(JsonTextOutline& outline, const JsonPartSource& source, Reader& r,
+                         const char* comma, std::size_t depth, bool in_array) {
+  const JsonOutlinePart& chosen = source.chosen();
+  if (chosen.comma != nullptr && chosen.comma > comma) {
+    r.join_from = chosen.comma;
+    return nullptr;
+  }
+  r.join = nullptr;
+  if (chosen.comma != comma || !in_array) return nullptr;
+  JsonOutlinePart& part = source.finished();
+  if (!part.read || depth - 1 + part.deepest > JSON_MAX_DEPTH) return nullptr;
+  // Its decoded keys go after the first reader's, where members still name them.
+  if (outline.text.size() + outline.decoded_keys.size() + part.decoded_keys.size() >
+      std::numeric_limits<std::uint32_t>::max()) {
+    return nullptr;
+  }
+  take_part(outline, part);
+  if (part.arrived > r.end) r.end = part.arrived;
+  return part.stop;
+}
+
 // Room reserved up front saves the copies of vectors that double their way up, and room never
 // written costs no memory. A text of many megabytes gets room for as many objects and members as
 // it could hold at its densest. A smaller one gets room for an ordinary reply's (an object per 32
@@ -399,9 +451,11 @@ void reserve_tables(Outliner& o, std::size_t size) {
   o.outline.members.reserve(member_room(size));
 }
 
-// The outline of `text`, whose bytes may still be arriving.
+// The outline of `text`, whose bytes may still be arriving, taking over the part that `second`
+// reads, if any.
 std::expected<JsonTextOutline, JsonOutlineFailure> outline_text(std::string_view text,
-                                                                const ArrivingText* arriving) {
+                                                                const ArrivingText* arriving,
+                                                                const JsonPartSource* second) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(JsonOutlineFailure::kTooLarge);
   }
@@ -413,6 +467,13 @@ std::expected<JsonTextOutline, JsonOutlineFailure> outline_text(std::string_view
   if (arriving != nullptr) {
     r.arriving = arriving;
     r.end = text.data();
+  }
+  const ReaderJoin join = [&](Reader& reader, const char* comma, std::size_t depth, bool in_array) {
+    return take_part_at(o.outline, *second, reader, comma, depth, in_array);
+  };
+  if (second != nullptr) {
+    r.join = &join;
+    r.join_from = text.data() + second->from;
   }
   OutlineHandler handler{o, text.data(), r};
   if (!read_json(r, handler)) {
@@ -426,12 +487,74 @@ std::expected<JsonTextOutline, JsonOutlineFailure> outline_text(std::string_view
 }  // namespace
 
 std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string_view text) {
-  return outline_text(text, nullptr);
+  return outline_text(text, nullptr, nullptr);
 }
 
 std::expected<JsonTextOutline, JsonOutlineFailure> outline_arriving_json_text(
-    std::string_view text, const ArrivingText& arriving) {
-  return outline_text(text, &arriving);
+    std::string_view text, const ArrivingText& arriving, const JsonPartSource* second) {
+  return outline_text(text, &arriving, second);
+}
+
+const char* find_json_part_start(std::string_view text, std::size_t from,
+                                 const ArrivingText* arriving) {
+  // Far enough to pass a long string or element; the part is worth having only near the middle.
+  constexpr std::size_t WINDOW_BYTES = 256 * 1024;
+  // White space around the comma, as pretty printers put it.
+  constexpr std::ptrdiff_t MOST_WHITE_SPACE = 256;
+  if (from >= text.size()) return nullptr;
+  const char* const begin = text.data() + from;
+  const char* end = begin + std::min(WINDOW_BYTES, text.size() - from);
+  if (arriving != nullptr) {
+    const char* const arrived = (*arriving)(begin, static_cast<std::size_t>(end - begin));
+    if (arrived < end) end = std::max(arrived, begin);
+  }
+  for (const char* p = begin; p < end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
+    if (p == nullptr) break;
+    const char* before = p;
+    while (before > begin && p - before < MOST_WHITE_SPACE && is_json_white_space(before[-1]))
+      --before;
+    if (before == begin || before[-1] != '}') continue;
+    const char* after = p + 1;
+    while (after < end && after - p < MOST_WHITE_SPACE && is_json_white_space(*after)) ++after;
+    if (after < end && *after == '{') return p;
+  }
+  return nullptr;
+}
+
+void outline_json_part(std::string_view text, JsonOutlinePart& part, const ArrivingText* arriving) {
+  Outliner o;
+  o.outline.text = text;
+  // Its members wait on `open_members` only while their object is open, and no member of the
+  // first reader's does: a few pages hold them, where the first reader's may need room for all.
+  reserve_tables(o, static_cast<std::size_t>(text.data() + text.size() - part.comma));
+  // The array around the part, which the first reader opened.
+  o.open[o.depth++] = {false, 0, 0};
+  Reader r = make_reader(text);
+  r.p = part.comma;
+  if (arriving != nullptr) {
+    r.arriving = arriving;
+    r.end = part.comma + 1;
+  }
+  OutlineHandler handler{o, text.data(), r};
+  part.read = read_json(r, handler, true, JsonReadStart::kInsideArray) && !o.too_large;
+  part.stop = r.p;
+  part.arrived = r.end;
+  part.deepest = o.deepest;
+  part.objects = std::move(o.outline.objects);
+  part.members = std::move(o.outline.members);
+  part.decoded_keys = std::move(o.outline.decoded_keys);
+}
+
+std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text_in_two(std::string_view text,
+                                                                            std::size_t from) {
+  JsonOutlinePart part;
+  part.comma = find_json_part_start(text, from, nullptr);
+  if (part.comma != nullptr) outline_json_part(text, part, nullptr);
+  const JsonPartSource second{.from = from,
+                              .chosen = [&]() -> const JsonOutlinePart& { return part; },
+                              .finished = [&]() -> JsonOutlinePart& { return part; }};
+  return outline_text(text, nullptr, &second);
 }
 
 std::optional<JsonValue> outline_top_level_member(const JsonTextOutline& outline,
@@ -465,52 +588,13 @@ constexpr std::size_t SHORT_OUTPUT_BLOCK_BYTES = 4 * 1024;
 
 }  // namespace
 
-struct JsonReplyReading {
-  std::string_view text;
-  std::size_t arrived = 0;  // bytes of the text that the reading saw
-  std::expected<json_text::JsonTextOutline, json_text::JsonOutlineFailure> outline;
-};
-
-void DropJsonReplyReading::operator()(JsonReplyReading* reading) const noexcept {
-  delete reading;
-}
-
-JsonReplyReadingHandle read_json_reply_as_it_arrives(std::string_view place,
-                                                     const ReceiveText& receive) {
-  try {
-    auto reading = JsonReplyReadingHandle(new JsonReplyReading{.text = place});
-    const json_text::ArrivingText arriving = [&](const char*, std::size_t wanted) {
-      reading->arrived = receive(wanted);
-      return place.data() + reading->arrived;
-    };
-    reading->outline = json_text::outline_arriving_json_text(place, arriving);
-    return reading;
-  } catch (const std::exception&) {
-    // Out of memory: printing reads the text again, where the failure has its usual handling.
-    return nullptr;
-  }
-}
-
-namespace {
-
-// The outline of `text`: what `reading` found, when it read this very text to its end.
-std::expected<json_text::JsonTextOutline, json_text::JsonOutlineFailure> outline_for_printing(
-    std::string_view text, JsonReplyReading* reading) {
-  if (reading != nullptr && reading->text.data() == text.data() &&
-      reading->text.size() == text.size() && reading->arrived == text.size()) {
-    return std::move(reading->outline);
-  }
-  return json_text::outline_json_text(text);
-}
-
-}  // namespace
-
 std::expected<PrintedJsonReply, std::string> print_pretty_json_reply(
     std::string_view text, std::string_view ending,
     std::span<const std::string_view> top_level_keys, const TextSink& sink,
     JsonReplyReading* reading) {
   PrintedJsonReply printed;
-  auto outline = outline_for_printing(text, reading);
+  auto read = reading != nullptr ? json_text::finish_json_reading(*reading, text) : std::nullopt;
+  auto outline = read ? std::move(*read) : json_text::outline_json_text(text);
   if (outline) {
     printed.was_json = true;
     if (text[outline->root_at] == '{') {

@@ -35,9 +35,10 @@ using JsonReplyReadingHandle = std::unique_ptr<JsonReplyReading, DropJsonReplyRe
 // or nothing more will come) and returns how many of it are.
 using ReceiveText = std::function<std::size_t(std::size_t wanted)>;
 
-// Reads the text that is arriving into `place` for printing, on the calling thread, taking its
-// bytes as `receive` brings them, so that receiving and reading overlap. Returns once the text
-// is read, has a fault, or no more bytes come; nothing when it could not read (memory).
+// Starts reading the text that is arriving into `place` for printing, and takes its bytes as
+// `receive` brings them, so that receiving and reading overlap; the reading goes on, on threads
+// of its own, until it is printed or dropped. Returns once every byte has come; nothing when
+// not all of them came (the reading is then over) or no reading could be started.
 JsonReplyReadingHandle read_json_reply_as_it_arrives(std::string_view place,
                                                      const ReceiveText& receive);
 

@@ -226,7 +226,8 @@ struct Frame {
   const char* p = nullptr;  // nothing for a table
   const Member* next = nullptr;
   const Member* end = nullptr;
-  std::uint32_t object_end = 0;  // a table's object: past its closing brace
+  std::uint32_t object_end = 0;   // a table's object: past its closing brace
+  std::uint32_t object_base = 0;  // where the objects its table names are counted from
   bool is_object = false;
   bool started = false;
   // An array whose elements were looked at for a run written by two writers.
@@ -345,9 +346,12 @@ struct Writing {
   }
   *out++ = '{';
   const Member* const first = table_of(outline, index);
+  const std::uint32_t object_base =
+      object.first_member >= JsonTextOutline::PART_TABLE ? outline.part_object_base : 0;
   w.open[depth++] = {.next = first,
                      .end = first + object.member_count,
                      .object_end = object.end,
+                     .object_base = object_base,
                      .is_object = true};
   return out;
 }
@@ -452,7 +456,7 @@ struct Writing {
                     static_cast<std::size_t>(walk.text_end - key));
     value = value_start_past_key(past_key, walk.text_end);
     // An object's member gives the object's index in place of its end.
-    if (*value == '{') known_object = member.value_at;
+    if (*value == '{') known_object = member.value_at + frame.object_base;
   }
   if (out == nullptr) return nullptr;
   std::memcpy(out, ": ", 2);
@@ -584,7 +588,8 @@ bool runs_pay(const JsonTextOutline& outline) {
   if (size < RUN_TEXT_BYTES) return false;
   const std::size_t tables =
       outline.objects.size() * sizeof(Object) +
-      (outline.members.size() + outline.root_members.size()) * sizeof(Member) +
+      (outline.members.size() + outline.root_members.size() + outline.part_members.size()) *
+          sizeof(Member) +
       outline.decoded_keys.size();
   return tables <= 2 * size && std::thread::hardware_concurrency() > 1;
 }

@@ -1,5 +1,6 @@
 #include "localapi/local_api_call.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -13,8 +14,8 @@ namespace velquoran {
 
 namespace {
 
-// Bodies from this size on are read for printing while they arrive; a smaller one is read once
-// it is whole.
+// Bodies from this size on are read for printing while they arrive; for a smaller one the
+// reading's threads would cost more than they save.
 constexpr std::size_t ARRIVING_BODY_BYTES = std::size_t{256} << 10;
 
 constexpr std::string_view REQUEST_FAILED_HINT =
@@ -83,7 +84,8 @@ std::string build_local_api_url(std::string_view host, std::string_view port,
 
 namespace {
 
-// The call, with `read_body` reading the final reply's body as it arrives, if given.
+// The call, with `read_body` reading the final reply's body as it arrives, if given. The body
+// is as it came.
 LocalApiCallResult make_call(const LocalApiRequest& request, const HttpBodyReader& read_body) {
   std::vector<HttpHeader> headers = {{"content-type", "application/json"}};
   const std::string_view key = trim_white_space(request.key_text);
@@ -105,15 +107,23 @@ LocalApiCallResult make_call(const LocalApiRequest& request, const HttpBodyReade
     }
     return failure_message(reply.error());
   }
-  TextBuffer body = std::move(reply->body);
-  if (!is_valid_utf8(body)) body = TextBuffer(decode_utf8_lossy(std::string(body)));
-  return LocalApiReply{.status = reply->status, .body = std::move(body)};
+  return LocalApiReply{.status = reply->status, .body = std::move(reply->body)};
+}
+
+// Invalid UTF-8 in a reply's body is replaced by U+FFFD.
+void decode_body(LocalApiCallResult& result) {
+  auto* reply = std::get_if<LocalApiReply>(&result);
+  if (reply != nullptr && !is_valid_utf8(reply->body)) {
+    reply->body = TextBuffer(decode_utf8_lossy(std::string(reply->body)));
+  }
 }
 
 }  // namespace
 
 LocalApiCallResult call_local_api(const LocalApiRequest& request) {
-  return make_call(request, {});
+  LocalApiCallResult result = make_call(request, {});
+  decode_body(result);
+  return result;
 }
 
 RunOutcome finish_local_api_call(const LocalApiCallResult& result) {
@@ -125,17 +135,23 @@ RunOutcome finish_local_api_call(const LocalApiCallResult& result) {
 }
 
 RunOutcome call_and_print_local_api(const LocalApiRequest& request) {
+  // The reading looks at the body until it is dropped, so it goes first.
+  std::optional<LocalApiCallResult> result;
   JsonReplyReadingHandle reading;
   const HttpBodyReader read_body = [&](std::string_view place, const HttpBodyReceive& receive) {
     if (place.size() >= ARRIVING_BODY_BYTES)
       reading = read_json_reply_as_it_arrives(place, receive);
   };
-  const LocalApiCallResult result = make_call(request, read_body);
-  // A body decoded again lies elsewhere, and the printing then reads it anew.
-  if (const auto* reply = std::get_if<LocalApiReply>(&result)) {
-    return render_read_reply(*reply, reading.get());
+  result = make_call(request, read_body);
+  // The body is checked while the reading finishes. One that is decoded again goes elsewhere,
+  // and the printing reads it anew.
+  auto* reply = std::get_if<LocalApiReply>(&*result);
+  if (reply != nullptr && !is_valid_utf8(reply->body)) {
+    reading.reset();
+    decode_body(*result);
   }
-  return finish_local_api_call(result);
+  if (reply != nullptr) return render_read_reply(*reply, reading.get());
+  return finish_local_api_call(*result);
 }
 
 }  // namespace velquoran

@@ -32,8 +32,9 @@ HttpBodyReader recording_reader(SeenBody& seen) {
     ++seen.calls;
     seen.place = place.data();
     seen.size = place.size();
+    // What is in place already, then each wait.
     for (std::size_t have = 0, rounds = 0; have < place.size() && rounds < 10'000; ++rounds) {
-      const std::size_t now = receive(1);
+      const std::size_t now = receive(rounds == 0 ? 0 : 1);
       if (now == have) break;  // nothing more comes
       have = now;
       seen.counts.push_back(now);
@@ -67,8 +68,9 @@ TEST(HttpBodyReaderTest, SeesTheFinalBodyArriveInItsOwnPlace) {
     EXPECT_EQ(seen.place, reply->body.data());
     EXPECT_EQ(seen.size, body.size());
     EXPECT_EQ(seen.bytes, body);
-    // At least the three pieces, counted up to the whole.
+    // The piece that came with the head, then the other two, counted up to the whole.
     ASSERT_GE(seen.counts.size(), 3u);
+    EXPECT_LE(seen.counts.front(), 3000u);
     EXPECT_EQ(seen.counts.back(), body.size());
     EXPECT_TRUE(std::is_sorted(seen.counts.begin(), seen.counts.end()));
   }

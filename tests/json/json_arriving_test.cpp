@@ -192,9 +192,86 @@ TEST(JsonArriving, LongTokensCostFewWaits) {
   }
 }
 
-// Through the public face: a text read while its bytes come in pieces of every size into the
-// place they keep prints what printing the whole text does; a reading of other bytes, or of
-// bytes that stopped coming, is not used.
+// A text read in two parts, the latter by a second reader from a comma past `from`, gives the
+// outline of one reader, or fails as one reader does: wherever the part starts, whether the
+// comma lies between array elements, inside a string or between object members, whatever
+// follows it, and however deep the part goes below the first reader's containers.
+TEST(JsonArriving, TwoReadersOutlineAsOneDoes) {
+  std::string list = R"({"msg":"ok","data":{"list":[)";
+  for (int i = 0; i < 12; ++i) {
+    // A decoded key of its own in each element, so that one taken for another shows.
+    list += (i > 0 ? (i % 3 == 0 ? "} ,\n {" : "},{") : "{") + std::string(R"("z":)") +
+            std::to_string(i) + R"(,"k\u00e9)" + std::to_string(i) +
+            R"(":"},{","a":[{"y":1,"b":[{"q":2,"p":3}]},{}],"e":{"b":"}, {","a":[]})";
+  }
+  list += R"(}],"page":1},"code":0})";
+  // Elements whose keys are in order, with a few out of order, so that few have tables.
+  std::string plain = R"({"code":0,"list":[)";
+  for (int i = 0; i < 40; ++i) {
+    plain += (i > 0 ? "}, {" : "{") + std::string(R"("a":)") + std::to_string(i) +
+             R"(,"b":"a long enough text","c":[1,2,{"x":"},{"}],)" +
+             (i % 7 == 3 ? R"("e":1,"d":2)" : R"("d":{"p":[]},"e":null)");
+  }
+  plain += "}]}";
+  std::vector<std::string> texts = {
+      list,
+      plain,
+      // The root an array; an array closing early, with more of them after it.
+      R"([{"b":1,"a":2},{"d":[{"c":1},{"a":"x"}]},{},{"b":{"c":{}}}])",
+      R"({"l":[{"b":1},{"a":2}],"m":[{"y":[{"b":0},{"a":1}]},{"x":2}],"a":[{},{}]})",
+      // Commas between members and inside strings that look like those between elements.
+      R"({"a":{"b":1},"c":{"d":2},"e":["},{","} , {"]})",
+      R"({"a":{}, {"b":1}})",
+  };
+  // Faults after the comma, and a part read without fault past the end of the document.
+  for (const char* tail : {R"({"a":tru}])", R"({"a":1},])", R"({"a":1}, {"b":2})", R"({"a":1}]}])",
+                           R"({"a":"\x"}])", R"({"a":1}] trailing)"}) {
+    texts.push_back(R"([{"a":0},{"b":[{"c":1},)" + std::string(tail));
+  }
+  // Nesting that fits the part alone but not below the first reader's containers, and nesting
+  // that fits both.
+  for (const std::size_t outer : {JSON_MAX_DEPTH - 3, JSON_MAX_DEPTH - 6}) {
+    texts.push_back(std::string(outer, '[') + R"({},{"a":[[[1]]]},{})" + std::string(outer, ']'));
+  }
+
+  for (const std::string& text : texts) {
+    const auto whole = json_text::outline_json_text(text);
+    std::size_t taken = 0;
+    for (std::size_t from = 0; from <= text.size(); ++from) {
+      const auto two = json_text::outline_json_text_in_two(text, from);
+      taken += two && !two->part_members.empty();
+      ASSERT_EQ(two.has_value(), whole.has_value()) << text << " from " << from;
+      if (!whole) {
+        EXPECT_EQ(two.error(), whole.error()) << text << " from " << from;
+        continue;
+      }
+      EXPECT_EQ(two->objects.size(), whole->objects.size()) << text << " from " << from;
+      EXPECT_EQ(two->members.size() + two->part_members.size(), whole->members.size())
+          << text << " from " << from;
+      EXPECT_EQ(two->decoded_keys, whole->decoded_keys) << text << " from " << from;
+      EXPECT_EQ(printed(text, *two), printed(text, *whole)) << text << " from " << from;
+      for (const std::string_view key : {"code", "data", "l", "a"}) {
+        EXPECT_EQ(json_text::outline_top_level_member(*two, key),
+                  json_text::outline_top_level_member(*whole, key))
+            << text << " from " << from;
+      }
+    }
+    // The long list's elements have tables, so a part taken over brings some. Looked for right
+    // before a comma between its elements, the part is taken; elsewhere the first candidate
+    // may lie inside a string or between the elements of a short inner array.
+    if (&text == &texts.front()) {
+      EXPECT_GT(taken, 0u);
+      const auto two = json_text::outline_json_text_in_two(text, text.find(R"(},{"z":7)"));
+      ASSERT_TRUE(two.has_value());
+      EXPECT_FALSE(two->part_members.empty());
+    }
+  }
+}
+
+// Through the public face: a text read on the reading's threads while its bytes come in pieces
+// of every size into the place they keep prints what printing the whole text does, with one
+// reader and with two; a reading of other bytes is not used, and bytes that stop coming end the
+// reading.
 TEST(JsonArriving, ReadingAsItArrivesPrintsWhatTheWholeTextPrints) {
   const auto make_list = [](std::size_t size) {
     std::string list = "{\"msg\":\"ok\",\"list\":[";
@@ -230,6 +307,7 @@ TEST(JsonArriving, ReadingAsItArrivesPrintsWhatTheWholeTextPrints) {
     });
   };
   const std::string list = make_list(300'000);
+  const std::string two_readers_list = make_list(std::size_t{9} << 19);
   // Keys in order and long strings: objects without tables.
   std::string plain_list = "{\"code\":0,\"list\":[";
   for (int i = 0; plain_list.size() < 300'000; ++i) {
@@ -237,10 +315,11 @@ TEST(JsonArriving, ReadingAsItArrivesPrintsWhatTheWholeTextPrints) {
                   R"(,"b":"环境 \"一\" and some more text to be long","c":[true,{"k":-0.5e3}]})";
   }
   plain_list += "]}";
-  std::vector<std::string> texts = {list, plain_list};
-  // Not JSON: at the end, and at the start.
+  std::vector<std::string> texts = {list, two_readers_list, plain_list};
+  // Not JSON: at the end, after the part a second reader takes, and before it.
   texts.push_back(list.substr(0, list.size() - 1) + "]");
-  texts.push_back("{\"x\":nul," + list.substr(1));
+  texts.push_back(two_readers_list.substr(0, two_readers_list.size() - 1) + "]");
+  texts.push_back("{\"x\":nul," + two_readers_list.substr(1));
   for (const std::string& text : texts) {
     const auto expected = print(text, nullptr);
     for (const std::size_t piece : {std::size_t{1} << 10, std::size_t{7777}, text.size()}) {
@@ -251,14 +330,21 @@ TEST(JsonArriving, ReadingAsItArrivesPrintsWhatTheWholeTextPrints) {
     }
   }
 
-  // Bytes that stopped coming halfway, then came by other means, and a reading of a copy: both
-  // printed from the text.
+  // The list is read by two: the outline holds tables the second reader built.
+  {
+    std::string place;
+    JsonReplyReadingHandle reading =
+        read_arriving(place, two_readers_list, 65'536, two_readers_list.size());
+    ASSERT_NE(reading, nullptr);
+    const auto outline = json_text::finish_json_reading(*reading, place);
+    ASSERT_TRUE(outline.has_value() && outline->has_value());
+    EXPECT_FALSE((*outline)->part_members.empty());
+  }
+
+  // Bytes that stopped coming halfway end the reading; a reading of a copy is not used.
   const auto expected = print(list, nullptr);
   std::string halfway;
-  JsonReplyReadingHandle stopped = read_arriving(halfway, list, 4096, list.size() / 2);
-  ASSERT_NE(stopped, nullptr);
-  halfway = list;
-  EXPECT_EQ(print(halfway, stopped.get()), expected);
+  EXPECT_EQ(read_arriving(halfway, list, 4096, list.size() / 2), nullptr);
   std::string place;
   JsonReplyReadingHandle other = read_arriving(place, list, 4096, list.size());
   ASSERT_NE(other, nullptr);

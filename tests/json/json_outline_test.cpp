@@ -59,7 +59,7 @@ void expect_same_as_reference(std::string_view text, const std::string& label) {
   if (!value) return;
   for (const std::uint16_t status : {200, 500}) {
     const RenderedReply rendered = format_reply({.status = status, .body = TextBuffer(text)});
-    const int expected = value ? reply_exit_status(*value, status) : (status == 200 ? 0 : 1);
+    const int expected = reply_exit_status(*value, status);
     EXPECT_EQ(rendered.exit_status, expected) << label << " status " << status;
   }
 }

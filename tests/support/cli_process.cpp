@@ -33,6 +33,14 @@ std::vector<std::string> clean_environment(const std::vector<std::string>& extra
   return env;
 }
 
+// Best effort: without it, a peak read afterwards may be this process's.
+void reset_peak_resident_memory() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t written = ::write(fd, "5", 1);
+  ::close(fd);
+}
+
 }  // namespace
 
 CliResult run_cli_process(std::vector<std::string> arguments) {
@@ -95,6 +103,11 @@ CliResult run_cli_process(const CliInvocation& invocation) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // The child starts in this process's memory and the system counts that memory's peak as the
+  // child's own from its start: after a test that held a large buffer, every later child would
+  // seem to have used as much. Setting the peak back to what is resident now leaves the child
+  // its own peak (at least what this process holds at the moment, a few megabytes).
+  reset_peak_resident_memory();
   pid_t pid;
   const int spawned =
       ::posix_spawn(&pid, VELQUORAN_CLI_PATH, &actions, nullptr, argv.data(), envp.data());

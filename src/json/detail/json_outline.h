@@ -36,8 +36,8 @@ struct JsonOutlineMember {
   // further on.
   std::uint32_t key_at = 0;
   // Of a key in the text, where its value starts (past the key, the colon and the white space
-  // around it) tells what this is: there the index of the object in `objects`, when the value
-  // is an object; else that start itself,
+  // around it) tells what this is: there the index of the object in `objects` (counted from
+  // `part_object_base` in a part table), when the value is an object; else that start itself,
   // for a value to read again; else past the value's last byte, for a value that is printed
   // exactly as the text has it (a string without escapes, an integer that is exact, a literal),
   // which the writer copies without reading it again. Of a decoded key: where its value starts.
@@ -62,7 +62,14 @@ struct JsonTextOutline {
   std::vector<JsonOutlineMember, LargeBufferAllocator<JsonOutlineMember>> members;
   // The outermost object's table, which always has one: it stays where it was gathered.
   std::vector<JsonOutlineMember, LargeBufferAllocator<JsonOutlineMember>> root_members;
+  // The tables of the objects of a part read by a second reader (JsonOutlinePart), where it
+  // built them: an object's `first_member` from PART_TABLE on counts in here, and the objects
+  // its members name count from `part_object_base`.
+  std::vector<JsonOutlineMember, LargeBufferAllocator<JsonOutlineMember>> part_members;
+  std::uint32_t part_object_base = 0;
   std::string decoded_keys;
+
+  static constexpr std::uint32_t PART_TABLE = std::uint32_t{1} << 31;
 };
 
 inline constexpr std::size_t DECODED_KEY_SIZE_BYTES = 4;
@@ -125,10 +132,48 @@ inline bool root_is_object(const JsonTextOutline& outline) {
 // The table of object `index`, which must have one.
 inline const JsonOutlineMember* table_of(const JsonTextOutline& outline, std::size_t index) {
   const JsonOutlineObject& object = outline.objects[index];
+  if (object.first_member >= JsonTextOutline::PART_TABLE) {
+    return outline.part_members.data() + (object.first_member - JsonTextOutline::PART_TABLE);
+  }
   const JsonOutlineMember* const base =
       index == 0 && root_is_object(outline) ? outline.root_members.data() : outline.members.data();
   return base + object.first_member;
 }
+
+// The latter part of a large text, read by a second reader while the first reads up to it: the
+// elements of an array from a comma between two of them to the array's closing bracket. The
+// first reader takes it over where it meets that comma inside an array, if the part was read
+// without fault and the nesting stays within the limit; otherwise it reads on itself, so that
+// the outline, the outcome and the message are those of one reader.
+struct JsonOutlinePart {
+  const char* comma = nullptr;    // where it starts; nothing when no part is to be had
+  bool read = false;              // whether it was read to its array's closing bracket
+  const char* stop = nullptr;     // that bracket
+  const char* arrived = nullptr;  // how far the bytes had arrived when its reading ended
+  std::size_t deepest = 0;        // the deepest nesting in it, its array counted as 1
+  std::vector<JsonOutlineObject, LargeBufferAllocator<JsonOutlineObject>> objects;
+  std::vector<JsonOutlineMember, LargeBufferAllocator<JsonOutlineMember>> members;
+  std::string decoded_keys;
+};
+
+// Where a part of `text` may start: the first comma from offset `from` on, within a window,
+// between a closing brace and an opening one as far as the bytes alone tell (the reading
+// decides whether it is one between array elements); nothing when there is none. Of an
+// arriving text (when `arriving` is given), waits for the bytes it looks at.
+const char* find_json_part_start(std::string_view text, std::size_t from,
+                                 const ArrivingText* arriving);
+
+// Reads `part` of `text` from its comma on.
+void outline_json_part(std::string_view text, JsonOutlinePart& part, const ArrivingText* arriving);
+
+// How the first reader meets the part read by a second one, looked for from offset `from`.
+// `chosen` blocks until the part's start is known and `finished` until its reading ended; both
+// give the part.
+struct JsonPartSource {
+  std::size_t from;
+  std::function<const JsonOutlinePart&()> chosen;
+  std::function<JsonOutlinePart&()> finished;
+};
 
 enum class JsonOutlineFailure {
   kNotJson,   // parse_json fails on the text
@@ -141,7 +186,18 @@ std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text(std::string
 // once the last has been read, or on the first fault. The outline is the same as
 // outline_json_text gives for the whole text.
 std::expected<JsonTextOutline, JsonOutlineFailure> outline_arriving_json_text(
-    std::string_view text, const ArrivingText& arriving);
+    std::string_view text, const ArrivingText& arriving, const JsonPartSource* second = nullptr);
+
+// outline_json_text, read in two parts on the calling thread: the part from `from` on first,
+// then the rest, taking the part over where it meets it. For tests.
+std::expected<JsonTextOutline, JsonOutlineFailure> outline_json_text_in_two(std::string_view text,
+                                                                            std::size_t from);
+
+// What reading `text` as it arrived (read_json_reply_as_it_arrives) found, once every byte has
+// arrived: nothing when it read other bytes, not all of them, or could not finish. Ends the
+// reading.
+std::optional<std::expected<JsonTextOutline, JsonOutlineFailure>> finish_json_reading(
+    JsonReplyReading& reading, std::string_view text);
 
 // The value of a top-level member as parse_json reads it; nothing when the text holds no object
 // or the object has no such member.

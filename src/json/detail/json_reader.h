@@ -156,7 +156,7 @@ struct NumberParts {
 }
 
 // The end of the number at `p` and whether it is an exact integer. A number of ordinary shape
-// is settled by counting digits: it cannot pass the range of a double. Any other, and any
+// is decided by counting digits: it cannot pass the range of a double. Any other, and any
 // fault, goes through parse_number, which knows every rule and message.
 [[gnu::always_inline]] inline const char* read_number_token(Reader& r, const char* p,
                                                             bool& exact_integer) {
@@ -188,11 +188,17 @@ struct NumberParts {
 
 }  // namespace reader_detail
 
+// Where a reading starts: at a value, or at a comma between the elements of an array that is
+// taken to be open around it (a second reader's part of a large text, see ReaderJoin), where
+// the reading ends, without reporting it, at that array's closing bracket.
+enum class JsonReadStart { kValue, kInsideArray };
+
 // Reads one JSON value from `r.p` on with `handler`. With `whole_text`, only white space may
 // follow it; otherwise the reading stops right after the value. On failure `r` tells why and
 // where (no reason when the handler stopped it).
 template <typename Handler>
-bool read_json(Reader& r, Handler& handler, bool whole_text = true) {
+bool read_json(Reader& r, Handler& handler, bool whole_text = true,
+               JsonReadStart start = JsonReadStart::kValue) {
   using reader_detail::fail;
   const char* end = r.end;
   const char* p = r.p;
@@ -201,6 +207,11 @@ bool read_json(Reader& r, Handler& handler, bool whole_text = true) {
   std::array<bool, JSON_MAX_DEPTH> is_object_at;
   std::size_t depth = 0;
   const auto stopped = [&] { return fail(r, nullptr, p); };
+  const bool inside_array = start == JsonReadStart::kInsideArray;
+  if (inside_array) {
+    is_object_at[depth++] = false;
+    goto after_value;
+  }
 
   for (;;) {
     // At a value, white space not yet skipped.
@@ -270,6 +281,7 @@ bool read_json(Reader& r, Handler& handler, bool whole_text = true) {
     }
 
     // After a value: close the containers it completes, then find where the next one starts.
+  after_value:
     for (;;) {
       p = reader_detail::skip_to_token(r, p, end);
       if (depth == 0) {
@@ -282,6 +294,13 @@ bool read_json(Reader& r, Handler& handler, bool whole_text = true) {
         return fail(r, is_object ? "EOF while parsing an object" : "EOF while parsing a list", end);
       }
       if (*p == ',') {
+        if (r.join != nullptr && p >= r.join_from) [[unlikely]] {
+          if (const char* const resume = (*r.join)(r, p, depth, !is_object)) {
+            end = r.end;
+            p = resume;
+            continue;
+          }
+        }
         p = reader_detail::skip_to_token(r, p + 1, end);
         if (is_object) {
           // After a comma a member must follow, as a value must in an array.
@@ -294,6 +313,10 @@ bool read_json(Reader& r, Handler& handler, bool whole_text = true) {
       }
       if (*p != (is_object ? '}' : ']')) {
         return fail(r, is_object ? "expected `,` or `}`" : "expected `,` or `]`", p);
+      }
+      if (inside_array && depth == 1) {
+        r.p = p;
+        return true;
       }
       ++p;
       --depth;

@@ -41,6 +41,16 @@ constexpr bool is_json_white_space(char c) {
 // nothing more will come. Returns where they reach.
 using ArrivingText = std::function<const char*(const char* end, std::size_t wanted)>;
 
+struct Reader;
+
+// Where a second reader's reading of the latter part of a text may be taken over by the first:
+// called at each comma from `Reader::join_from` on, with the containers open there (`depth`,
+// and whether the innermost is an array). It returns where the reading goes on when it took the
+// part, which ends at that array's closing bracket, or nothing to read on; it may move
+// `join_from` on, or clear `Reader::join` when no part is to be had.
+using ReaderJoin =
+    std::function<const char*(Reader& r, const char* comma, std::size_t depth, bool in_array)>;
+
 // A position in a text being read, and why and where reading failed.
 struct Reader {
   std::string_view text;
@@ -50,6 +60,8 @@ struct Reader {
   const char* failure_at = nullptr;  // the offending byte, or `end` when input ran out
   // Set when the text is still arriving: `end` then moves on as it does.
   const ArrivingText* arriving = nullptr;
+  const ReaderJoin* join = nullptr;
+  const char* join_from = nullptr;
 };
 
 inline Reader make_reader(std::string_view text) {
