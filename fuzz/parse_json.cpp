@@ -64,10 +64,11 @@ void check_printed_reply(std::string_view text,
                          const std::expected<JsonValue, std::string>& value) {
   static constexpr std::string_view KEYS[] = {"code", "errCode"};
   std::string printed;
-  const auto reply = print_pretty_json_reply(text, "\n", KEYS, [&](std::string_view block) {
+  const TextSink into_printed{.write = [&](std::string_view block) {
     printed += block;
     return std::expected<void, std::string>();
-  });
+  }};
+  const auto reply = print_pretty_json_reply(text, "\n", KEYS, into_printed);
   FUZZ_CHECK(reply.has_value());
   FUZZ_CHECK(reply->was_json == value.has_value());
   if (!value) {

@@ -1,11 +1,15 @@
 #include "common/console.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+
+#include "common/pipe_pages.h"
 
 namespace velquoran {
 
@@ -17,7 +21,12 @@ int write_all(int fd, std::string_view text) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+      // A descriptor that does not wait, such as a pipe a parent left O_NONBLOCK, is full: wait
+      // until its reader drains it. A reader that went away shows as a failed write next.
+      pollfd writable{fd, POLLOUT, 0};
+      if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return errno;
+      continue;
     }
     if (n == 0) return EIO;
     text.remove_prefix(static_cast<std::size_t>(n));
@@ -42,8 +51,7 @@ std::expected<void, std::string> write_stdout(std::string_view text) {
 bool prepare_stdout_for(std::size_t expected_bytes) {
   // From this size on the output outgrows a default pipe of 64 KiB (the pretty form of a
   // compact reply is larger than the reply), and each turn of writer and reader costs a wake-up
-  // on either side: a 500 KB reply took 0.6 ms less to print into a larger pipe, a 100 KB one
-  // 0.1 ms.
+  // on either side: a larger pipe pays from there on (docs/DEVELOPING.md has the figures).
   constexpr std::size_t PIPE_RAISING_BYTES = std::size_t{32} << 10;
   constexpr std::size_t LARGE_OUTPUT_BYTES = std::size_t{1} << 20;
   // A megabyte is what the system lets any user ask for unless told otherwise; where it allows
@@ -65,6 +73,22 @@ bool prepare_stdout_for(std::size_t expected_bytes) {
 
 bool stdout_is_terminal() {
   return ::isatty(STDOUT_FILENO) == 1;
+}
+
+TextSink stdout_sink(std::size_t expected_bytes) {
+  const auto write = [](std::string_view text) { return write_stdout(text); };
+  if (!prepare_stdout_for(expected_bytes)) return {.write = write};
+  // Shared by the sink's functions, and given back with the last of them.
+  const auto pages = std::make_shared<PipePages>();
+  hand_pages_to_stdout(*pages);
+  return {
+      .write = [pages](std::string_view text) { return write_stdout(*pages, text); },
+      .arena = BlockArena{
+          .take = [pages](unsigned cursor,
+                          std::size_t bytes) { return take_pipe_memory(*pages, cursor, bytes); },
+          .commit = [pages](unsigned cursor,
+                            std::size_t used) { commit_pipe_memory(*pages, cursor, used); }},
+  };
 }
 
 void write_stderr(std::string_view text) {

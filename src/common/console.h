@@ -5,10 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/text_sink.h"
+
 namespace velquoran {
 
-// Writes all of `text` to standard output with as few system calls as the pipe allows.
-// A failed write (a reader that went away, a full disk) comes back as an error message.
+// Writes all of `text` to standard output with as few system calls as the pipe allows; when
+// standard output does not wait (O_NONBLOCK), it waits for room itself. A failed write (a
+// reader that went away, a full disk) comes back as an error message.
 std::expected<void, std::string> write_stdout(std::string_view text);
 
 // Readies standard output for about `expected_bytes` of output: when it is a pipe and the
@@ -20,6 +23,11 @@ bool prepare_stdout_for(std::size_t expected_bytes);
 
 // Whether standard output is a terminal, where a person reads it.
 bool stdout_is_terminal();
+
+// Standard output as a sink for about `expected_bytes` of output, readied as
+// prepare_stdout_for does. For large output into a pipe it offers an arena whose blocks it
+// hands to the pipe as they lie.
+TextSink stdout_sink(std::size_t expected_bytes);
 
 // Best effort: there is nowhere left to report a failure to write standard error.
 void write_stderr(std::string_view text);

@@ -16,15 +16,17 @@ namespace velquoran {
 
 namespace {
 
-// Room is taken a huge page at a time and mapped in one call: one page fault for each small
+// Memory is taken a huge page at a time and mapped in one call: one page fault for each small
 // page would cost more, on a virtual machine, than filling it.
 constexpr std::size_t REGION_BYTES = std::size_t{2} << 20;
-// Chunks start on a cache line, so that two lanes' writes never share one.
-constexpr std::size_t CHUNK_ALIGNMENT = 64;
+// Blocks start on a cache line, so that two cursors' writes never share one.
+constexpr std::size_t BLOCK_ALIGNMENT = 64;
 
-// The region that holds [data, data + size), with `pages.mutex` held; nothing when none does.
-PipePages::Region* region_of(PipePages& pages, const char* data, std::size_t size) {
-  for (PipePages::Region& region : pages.regions) {
+using Regions = std::vector<PipePages::Region>;
+
+// The region that holds [data, data + size); nothing when none does.
+PipePages::Region* region_of(Regions& regions, const char* data, std::size_t size) {
+  for (PipePages::Region& region : regions) {
     if (data >= region.base && size <= REGION_BYTES &&
         static_cast<std::size_t>(data - region.base) <= REGION_BYTES - size) {
       return &region;
@@ -33,12 +35,11 @@ PipePages::Region* region_of(PipePages& pages, const char* data, std::size_t siz
   return nullptr;
 }
 
-// Gives the region back once no lane takes room in it and every chunk in it was handed on,
-// with `pages.mutex` held.
-void release_if_done(PipePages& pages, PipePages::Region* region) {
+// Gives the region back once no cursor takes memory in it and every block in it was handed on.
+void release_if_done(Regions& regions, PipePages::Region* region) {
   if (!region->closed || region->held != 0) return;
   release_large_buffer(region->base, REGION_BYTES);
-  pages.regions.erase(pages.regions.begin() + (region - pages.regions.data()));
+  regions.erase(regions.begin() + (region - regions.data()));
 }
 
 // A fresh region, mapped; nothing when the system has no memory or cannot map it in one call.
@@ -57,7 +58,7 @@ char* fresh_region() {
 }
 
 // Hands [data, data + size) to standard output; returns how much of it the pipe took before
-// it refused the rest, which is then written as usual.
+// it refused the rest (or was full, when it does not wait), which is then written as usual.
 std::size_t hand_to_stdout(const char* data, std::size_t size) {
   iovec left{const_cast<char*>(data), size};
   while (left.iov_len > 0) {
@@ -75,7 +76,9 @@ std::size_t hand_to_stdout(const char* data, std::size_t size) {
 PipePages::~PipePages() {
   // Pages already handed on stay with the pipe until they are read: this gives back only our
   // hold on them.
-  for (const Region& region : regions) release_large_buffer(region.base, REGION_BYTES);
+  regions.use([](Regions& all) {
+    for (const Region& region : all) release_large_buffer(region.base, REGION_BYTES);
+  });
 }
 
 void hand_pages_to_stdout(PipePages& pages) {
@@ -86,9 +89,9 @@ void hand_pages_to_stdout(PipePages& pages) {
 #endif
 }
 
-char* take_pipe_room(PipePages& pages, unsigned lane, std::size_t bytes) {
-  if (!pages.on || lane >= pages.lanes.size() || bytes > REGION_BYTES) return nullptr;
-  PipePages::Lane& taking = pages.lanes[lane];
+char* take_pipe_memory(PipePages& pages, unsigned cursor, std::size_t bytes) {
+  if (!pages.on || cursor >= pages.cursors.size() || bytes > REGION_BYTES) return nullptr;
+  PipePages::Cursor& taking = pages.cursors[cursor];
   taking.taken = nullptr;
   if (taking.next != nullptr && static_cast<std::size_t>(taking.end - taking.next) >= bytes) {
     taking.taken = taking.next;
@@ -96,56 +99,55 @@ char* take_pipe_room(PipePages& pages, unsigned lane, std::size_t bytes) {
   }
   char* const region = fresh_region();
   if (region == nullptr) return nullptr;
-  {
-    std::lock_guard lock(pages.mutex);
+  const bool kept = pages.regions.use([&](Regions& regions) {
     try {
-      pages.regions.push_back({.base = region});
+      regions.push_back({.base = region});
     } catch (const std::bad_alloc&) {
       release_large_buffer(region, REGION_BYTES);
-      return nullptr;
+      return false;
     }
     if (taking.end != nullptr) {
-      PipePages::Region* const left = region_of(pages, taking.end - REGION_BYTES, REGION_BYTES);
+      PipePages::Region* const left = region_of(regions, taking.end - REGION_BYTES, REGION_BYTES);
       left->closed = true;
-      release_if_done(pages, left);
+      release_if_done(regions, left);
     }
-  }
+    return true;
+  });
+  if (!kept) return nullptr;
   taking.next = region;
   taking.end = region + REGION_BYTES;
   taking.taken = region;
   return region;
 }
 
-void settle_pipe_room(PipePages& pages, unsigned lane, std::size_t used) {
-  if (lane >= pages.lanes.size()) return;
-  PipePages::Lane& taking = pages.lanes[lane];
-  char* const chunk = taking.taken;
+void commit_pipe_memory(PipePages& pages, unsigned cursor, std::size_t used) {
+  if (cursor >= pages.cursors.size()) return;
+  PipePages::Cursor& taking = pages.cursors[cursor];
+  char* const block = taking.taken;
   taking.taken = nullptr;
-  if (chunk == nullptr || used == 0) return;
-  const std::size_t room = static_cast<std::size_t>(taking.end - chunk);
-  used = std::min(used, room);
-  taking.next = chunk + std::min(room, (used + CHUNK_ALIGNMENT - 1) & ~(CHUNK_ALIGNMENT - 1));
-  std::lock_guard lock(pages.mutex);
-  region_of(pages, chunk, used)->held += used;
+  if (block == nullptr || used == 0) return;
+  const std::size_t left = static_cast<std::size_t>(taking.end - block);
+  used = std::min(used, left);
+  taking.next = block + std::min(left, (used + BLOCK_ALIGNMENT - 1) & ~(BLOCK_ALIGNMENT - 1));
+  pages.regions.use([&](Regions& regions) { region_of(regions, block, used)->held += used; });
 }
 
 std::expected<void, std::string> write_stdout(PipePages& pages, std::string_view text) {
   if (!pages.on || text.empty()) return write_stdout(text);
-  bool settled = false;
-  {
-    std::lock_guard lock(pages.mutex);
-    const PipePages::Region* const region = region_of(pages, text.data(), text.size());
-    settled = region != nullptr && region->held >= text.size();
-  }
-  if (!settled) return write_stdout(text);
+  const bool committed = pages.regions.use([&](Regions& regions) {
+    const PipePages::Region* const region = region_of(regions, text.data(), text.size());
+    return region != nullptr && region->held >= text.size();
+  });
+  if (!committed) return write_stdout(text);
   const std::size_t handed = hand_to_stdout(text.data(), text.size());
   // A pipe that refuses pages, or a failure that writing reports in its own words.
   auto written =
       handed < text.size() ? write_stdout(text.substr(handed)) : std::expected<void, std::string>();
-  std::lock_guard lock(pages.mutex);
-  PipePages::Region* const region = region_of(pages, text.data(), text.size());
-  region->held -= text.size();
-  release_if_done(pages, region);
+  pages.regions.use([&](Regions& regions) {
+    PipePages::Region* const region = region_of(regions, text.data(), text.size());
+    region->held -= text.size();
+    release_if_done(regions, region);
+  });
   return written;
 }
 

@@ -597,8 +597,8 @@ constexpr std::size_t SHORT_OUTPUT_BLOCK_BYTES = 4 * 1024;
 
 std::expected<PrintedJsonReply, std::string> print_pretty_json_reply(
     std::string_view text, std::string_view ending,
-    std::span<const std::string_view> top_level_keys, const JsonBlockSink& sink,
-    JsonReplyReading* reading, const JsonChunkRoom* room) {
+    std::span<const std::string_view> top_level_keys, const TextSink& sink,
+    JsonReplyReading* reading) {
   PrintedJsonReply printed;
   auto read = reading != nullptr ? json_text::finish_json_reading(*reading, text) : std::nullopt;
   auto outline = read ? std::move(*read) : json_text::outline_json_text(text);
@@ -616,7 +616,8 @@ std::expected<PrintedJsonReply, std::string> print_pretty_json_reply(
     const std::size_t block_size = std::clamp(
         2 * text.size(), SHORT_OUTPUT_BLOCK_BYTES,
         text.size() < MEDIUM_TEXT_BYTES ? MEDIUM_OUTPUT_BLOCK_BYTES : OUTPUT_BLOCK_BYTES);
-    auto written = json_text::write_pretty_json_text(*outline, ending, block_size, sink, room);
+    auto written = json_text::write_pretty_json_text(*outline, ending, block_size, sink.write,
+                                                     sink.arena ? &*sink.arena : nullptr);
     if (!written) return std::unexpected(std::move(written.error()));
     return printed;
   }
@@ -634,7 +635,7 @@ std::expected<PrintedJsonReply, std::string> print_pretty_json_reply(
       std::string pretty = to_pretty_json(*value);
       value = {};
       pretty += ending;
-      auto written = sink(pretty);
+      auto written = sink.write(pretty);
       if (!written) return std::unexpected(std::move(written.error()));
     }
   }

@@ -8,24 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/text_sink.h"
 #include "json/json.h"
 
 namespace velquoran {
 
-// Takes each block of printed text in order; the first failure ends the printing.
-using JsonBlockSink = std::function<std::expected<void, std::string>(std::string_view)>;
-
-// Room in which the printer builds the chunks of a long list, given by the sink when it can hand
-// such memory on as it lies instead of copying it. Each of the printer's two writing threads
-// takes room in a `lane` of its own, one chunk at a time: `take` gives room of `bytes` (nothing
-// when there is none, and the chunk is then built as usual), `settle` tells how many bytes the
-// chunk holds, and the chunk goes to the sink whole and in order. Once taken, the printer never
-// writes room that belongs to an earlier chunk of the lane.
-struct JsonChunkRoom {
-  char* (*take)(void* context, unsigned lane, std::size_t bytes);
-  void (*settle)(void* context, unsigned lane, std::size_t used);
-  void* context;
-};
+// The printer's name for a sink's `write` (common/text_sink.h).
+using JsonBlockSink = WriteText;
 
 struct PrintedJsonReply {
   // False when the text is not JSON: then nothing was printed.
@@ -56,11 +45,11 @@ JsonReplyReadingHandle read_json_reply_as_it_arrives(std::string_view place,
 // Prints what to_pretty_json writes for parse_json(text), then `ending`, in blocks handed to
 // `sink`, without building the value: a reply of many megabytes costs little more memory than
 // its text. A `reading` of this very text, once all of it arrived, spares reading it again; it
-// is used up. `room`, when given, is where the chunks of long lists are built. Returns the
-// first failure of `sink`.
+// is used up. The chunks of long lists are built in the sink's arena when it has one. Returns
+// the first failure of `sink`.
 std::expected<PrintedJsonReply, std::string> print_pretty_json_reply(
     std::string_view text, std::string_view ending,
-    std::span<const std::string_view> top_level_keys, const JsonBlockSink& sink,
-    JsonReplyReading* reading = nullptr, const JsonChunkRoom* room = nullptr);
+    std::span<const std::string_view> top_level_keys, const TextSink& sink,
+    JsonReplyReading* reading = nullptr);
 
 }  // namespace velquoran

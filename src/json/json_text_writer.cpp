@@ -1,15 +1,14 @@
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "common/scan_kernels.h"
+#include "common/shared_state.h"
 #include "json/detail/json_outline.h"
 #include "json/detail/json_reader.h"
 #include "json/detail/json_text.h"
@@ -22,6 +21,7 @@ namespace {
 
 using Member = JsonOutlineMember;
 using Object = JsonOutlineObject;
+using reader_detail::NumberParts;
 
 // Frees an output buffer: one of `large_size` bytes from allocate_buffer, or one from new[]
 // when that is 0.
@@ -37,7 +37,7 @@ struct OutputBufferRelease {
 };
 using OutputBuffer = std::unique_ptr<char[], OutputBufferRelease>;
 
-// The output of write_pretty_json_text: a buffer that is handed on whenever it holds a block.
+// The output of write_pretty_json_text: a buffer that is written out whenever it holds a block.
 // The writing itself moves a cursor (`char* out`) that the steps take and give back by value,
 // so that it stays in a register: the bytes written through it could otherwise alias the
 // buffer's own bookkeeping and force it through memory after every copy.
@@ -46,14 +46,14 @@ struct BlockOutput {
   std::size_t block_size;
   const JsonBlockSink& write_block;
   std::expected<void, std::string> status;
-  std::string spill;                    // what the general writers write, before it is copied in
-  std::string scratch;                  // a decoded string
-  const JsonChunkRoom* room = nullptr;  // where the chunks of long lists are built, if given
+  std::string spill;                  // what the general writers write, before it is copied in
+  std::string scratch;                // a decoded string
+  const BlockArena* arena = nullptr;  // where the chunks of long lists are built, if given
 
   char* begin() const { return start; }
 };
 
-// A block is handed on once it holds block_size bytes, checked after every value and every
+// A block is written out once it holds block_size bytes, checked after every value and every
 // closing bracket; past that the buffer keeps room for the most that one step writes: a comma,
 // a line start, a key and a value of up to LONG_TOKEN bytes each with the ": " between them,
 // and the SHORT_COPY bytes that a copy may write beyond what it keeps. Longer tokens go out
@@ -79,7 +79,7 @@ OutputBuffer make_output_buffer(std::size_t block_size, std::size_t text_size) {
   return OutputBuffer(static_cast<char*>(allocate_buffer(size)), OutputBufferRelease{size});
 }
 
-// Hands on what the buffer holds up to `out`; returns the cursor for the next block, or
+// Writes out what the buffer holds up to `out`; returns the cursor for the next block, or
 // nothing when writing failed.
 char* flush_output(BlockOutput& output, char* out) {
   if (out != output.begin()) {
@@ -156,44 +156,11 @@ char* put_escaped_string(BlockOutput& output, char* out, std::string_view text, 
   return put_token(output, out, output.spill.data(), output.spill.size(), output.spill.size());
 }
 
-// The checked number text from `at` on: its parts, and where it ends.
-struct NumberText {
-  bool negative = false;
-  std::size_t integer = 0;  // first digit before the point
-  std::size_t integer_end = 0;
-  std::size_t fraction = 0;      // first digit after the point
-  std::size_t fraction_end = 0;  // equal to `fraction` when there is no point
-  std::size_t exponent = 0;      // first digit, or sign, of the exponent; 0 when there is none
-  std::size_t end = 0;
-};
-
-NumberText split_number(std::string_view text, std::size_t at) {
-  NumberText number;
-  number.negative = text[at] == '-';
-  std::size_t p = at + (number.negative ? 1 : 0);
-  number.integer = p;
-  while (p < text.size() && is_digit(text[p])) ++p;
-  number.integer_end = p;
-  number.fraction = p;
-  if (p < text.size() && text[p] == '.') {
-    number.fraction = ++p;
-    while (p < text.size() && is_digit(text[p])) ++p;
-  }
-  number.fraction_end = p;
-  if (p < text.size() && (text[p] == 'e' || text[p] == 'E')) {
-    number.exponent = ++p;
-    if (text[p] == '+' || text[p] == '-') ++p;
-    while (p < text.size() && is_digit(text[p])) ++p;
-  }
-  number.end = p;
-  return number;
-}
-
 // Writes a number that reads as a double from its decimal digits, without converting it: a
 // text of at most 15 significant digits well inside the range of normal doubles reads as the
 // double whose shortest form has exactly those digits; DECIMAL_LAYOUT_ROOM bytes must be free
 // at `out`. Returns the cursor, or nothing for any other number.
-char* put_short_decimal(char* out, std::string_view text, const NumberText& number) {
+char* put_short_decimal(char* out, const NumberParts& number) {
   constexpr int MAX_EXACT_DIGITS = 15;
   constexpr int SAFE_POWER = 300;
   char digits[MAX_EXACT_DIGITS];
@@ -213,20 +180,22 @@ char* put_short_decimal(char* out, std::string_view text, const NumberText& numb
     ++place;
     return true;
   };
-  for (std::size_t i = number.integer; i < number.integer_end; ++i) {
-    if (!take(text[i])) return nullptr;
+  for (const char* p = number.integer; p != number.integer_end; ++p) {
+    if (!take(*p)) return nullptr;
   }
   const long integer_digits = place;
-  for (std::size_t i = number.fraction; i < number.fraction_end; ++i) {
-    if (!take(text[i])) return nullptr;
+  if (number.fraction != nullptr) {
+    for (const char* p = number.fraction; p != number.fraction_end; ++p) {
+      if (!take(*p)) return nullptr;
+    }
   }
   long exponent = 0;
-  if (number.exponent != 0) {
-    std::size_t i = number.exponent;
-    const bool negative_exponent = text[i] == '-';
-    if (text[i] == '+' || text[i] == '-') ++i;
-    if (number.end - i > 4) return nullptr;
-    for (; i < number.end; ++i) exponent = exponent * 10 + (text[i] - '0');
+  if (number.exponent != nullptr) {
+    const char* p = number.exponent;
+    const bool negative_exponent = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    if (number.end - p > 4) return nullptr;
+    for (; p != number.end; ++p) exponent = exponent * 10 + (*p - '0');
     if (negative_exponent) exponent = -exponent;
   }
   if (n == 0) {
@@ -241,10 +210,12 @@ char* put_short_decimal(char* out, std::string_view text, const NumberText& numb
 
 // Writes a number that is not written as the text has it, as the pretty form writes its value.
 // The number was read with the text, so it is in range and its double finite.
-char* put_rewritten_number(char* out, std::string_view text, std::size_t at) {
-  const NumberText number = split_number(text, at);
-  if (char* const end = put_short_decimal(out, text, number)) return end;
-  return write_finite_double(out, *read_decimal_double(text.substr(at, number.end - at)));
+char* put_rewritten_number(char* out, const char* number_text, const char* text_end) {
+  const NumberParts number = reader_detail::split_number(number_text, text_end);
+  if (char* const end = put_short_decimal(out, number)) return end;
+  return write_finite_double(
+      out, *read_decimal_double(
+               std::string_view(number_text, static_cast<std::size_t>(number.end - number_text))));
 }
 
 constexpr std::size_t PREFETCH_DISTANCE = 2048;
@@ -339,207 +310,271 @@ struct WriteStop {
 
 char* write_run(TextWalk& walk, BlockOutput& output, char* out, Frame& array, std::size_t depth);
 
-// Writes the values from the state `open[0, depth)` on, the value at `value` first unless that
-// is nothing, until `stop`. `known_object` is the index of the object at `value`, if it is one
-// whose index is known, else the count of objects. With `share_runs`, a long array of objects
-// is written by two writers (write_run). Returns the cursor, or nothing when writing failed.
-char* write_values(TextWalk& walk, BlockOutput& output, char* out, Frame* open, std::size_t depth,
-                   const char* value, std::size_t known_object, const WriteStop& stop,
-                   bool share_runs) {
-  const JsonTextOutline& outline = walk.outline;
-  const char* const text_begin = walk.text_begin;
-  const char* const text_end = walk.text_end;
-  const std::string_view text = outline.text;
-  const auto& objects = outline.objects;
-  const std::size_t block_size = output.block_size;
-  bool write_value = value != nullptr;
-  for (;;) {
-    // Write the value at `value`; a scalar or an empty container tells where it ends.
-    if (write_value) {
-      const char* value_end = nullptr;
-      switch (*value) {
-        case '{': {
-          const std::size_t index =
-              known_object < objects.size() ? known_object : walk.object_at(value);
-          walk.next_object = index + 1;
-          const Object& object = objects[index];
-          // The text ahead, which a table's order visits out of sequence, is fetched early.
-          for (std::size_t ahead = 0; ahead < PREFETCH_BYTES; ahead += 64) {
-            const char* const next = value + PREFETCH_DISTANCE + ahead;
-            if (next < text_end) __builtin_prefetch(next);
-          }
-          if (object.member_count > 0) {
-            *out++ = '{';
-            const Member* const first = table_of(outline, index);
-            const std::uint32_t object_base =
-                object.first_member >= JsonTextOutline::PART_TABLE ? outline.part_object_base : 0;
-            open[depth++] = {.next = first,
-                             .end = first + object.member_count,
-                             .object_end = object.end,
-                             .object_base = object_base,
-                             .is_object = true};
-            break;
-          }
-          out = open_in_text_order(out, value, text_end, open, depth, value_end);
-          break;
-        }
-        case '[':
-          out = open_in_text_order(out, value, text_end, open, depth, value_end);
-          break;
-        case '"': {
-          const char* const special = scan::find_string_special(value + 1, text_end);
-          if (*special == '"') {
-            value_end = special + 1;
-            out = put_token(output, out, value, static_cast<std::size_t>(value_end - value),
-                            static_cast<std::size_t>(text_end - value));
-          } else {
-            out = put_escaped_string(output, out, text,
-                                     static_cast<std::size_t>(value - text_begin), value_end);
-          }
-          break;
-        }
-        case 't':
-        case 'n':
-        case 'f':
-          value_end = value + (*value == 'f' ? 5 : 4);
-          out = put_token(output, out, value, static_cast<std::size_t>(value_end - value),
-                          static_cast<std::size_t>(text_end - value));
-          break;
-        default: {
-          Reader r = make_reader(text);
-          bool exact_integer = false;
-          value_end = reader_detail::read_number_token(r, value, exact_integer);
-          if (exact_integer || decimal_prints_as_its_text(value, value_end)) {
-            out = put_token(output, out, value, static_cast<std::size_t>(value_end - value),
-                            static_cast<std::size_t>(text_end - value));
-          } else {
-            out = put_rewritten_number(out, text, static_cast<std::size_t>(value - text_begin));
-          }
-        }
-      }
-      if (out == nullptr) return nullptr;
-      if (value_end != nullptr && depth > 0 && open[depth - 1].p != nullptr) {
-        open[depth - 1].p = value_end;
-      }
-      if (static_cast<std::size_t>(out - output.begin()) >= block_size) {
-        out = flush_output(output, out);
-        if (out == nullptr) return nullptr;
-      }
-    }
-    write_value = true;
+// What a writing goes through, and where it stops. With `share_runs`, a long array of objects
+// is written by two writers (write_run).
+struct Writing {
+  TextWalk& walk;
+  BlockOutput& output;
+  Frame* open;  // the containers open, outermost first
+  WriteStop stop;
+  bool share_runs;
+};
 
-    // Find the next value to write, closing every container that is done.
-    known_object = objects.size();
-    for (;;) {
-      if (depth == 0) return out;
-      Frame& frame = open[depth - 1];
-      const char* past_container = nullptr;
-      if (frame.p == nullptr) {
-        if (frame.next == frame.end) past_container = text_begin + frame.object_end;
-      } else {
-        const char* p = reader_detail::skip_white_space(frame.p, text_end);
-        if (*p == ',') p = reader_detail::skip_white_space(p + 1, text_end);
-        if (depth == stop.depth && p == stop.at) return out;
-        if (*p == '}' || *p == ']') past_container = p + 1;
-        frame.p = p;
-      }
-      if (past_container != nullptr) {
-        const bool is_object = frame.is_object;
-        --depth;
-        out = put_line_start(out, depth);
-        *out++ = is_object ? '}' : ']';
-        if (depth > 0 && open[depth - 1].p != nullptr) open[depth - 1].p = past_container;
-        // Many containers may close in a row.
-        if (static_cast<std::size_t>(out - output.begin()) >= block_size) {
-          out = flush_output(output, out);
-          if (out == nullptr) return nullptr;
-        }
-        continue;
-      }
-      if (share_runs && !frame.is_object && !frame.run_tried && *frame.p == '{') {
-        frame.run_tried = true;
-        out = write_run(walk, output, out, frame, depth);
-        if (out == nullptr) return nullptr;
-        continue;
-      }
-      if (frame.started) *out++ = ',';
-      frame.started = true;
-      out = put_line_start(out, depth);
-      if (!frame.is_object) {
-        value = frame.p;
-        break;
-      }
-      if (frame.p == nullptr) {
-        const Member& member = *frame.next++;
-        if (key_is_decoded(outline, member)) {
-          output.spill.clear();
-          write_string(output.spill, key_of(outline, member));
-          out =
-              put_token(output, out, output.spill.data(), output.spill.size(), output.spill.size());
-          value = text_begin + member.value_at;
-        } else {
-          // The key's text with its quotes, which hold it as it is.
-          const char* const key = text_begin + member.key_at - 1;
-          const char* const past_key = key_end_in_text(outline, member) + 1;
-          out = put_token(output, out, key, static_cast<std::size_t>(past_key - key),
-                          static_cast<std::size_t>(text_end - key));
-          value = value_start_past_key(past_key, text_end);
-          if (*value == '{') {
-            known_object = member.value_at + frame.object_base;
-          } else if (text_begin + member.value_at != value) {
-            // The reader found where it ends: copied here, with no second look at its bytes.
-            // (Going through the value step above instead costs that step a test on every
-            // value, and the writing some 12 % in all.)
-            if (out == nullptr) return nullptr;
-            std::memcpy(out, ": ", 2);
-            out += 2;
-            out = put_token(output, out, value,
-                            static_cast<std::size_t>(text_begin + member.value_at - value),
-                            static_cast<std::size_t>(text_end - value));
-            if (out == nullptr) return nullptr;
-            if (static_cast<std::size_t>(out - output.begin()) >= block_size) {
-              out = flush_output(output, out);
-              if (out == nullptr) return nullptr;
-            }
-            continue;
-          }
-        }
-      } else {
-        // A member of an object written in the order of its text.
-        const char* const key = frame.p;
-        const char* const special = scan::find_string_special(key + 1, text_end);
-        const char* past_key;
-        if (*special == '"') {
-          past_key = special + 1;
-          out = put_token(output, out, key, static_cast<std::size_t>(past_key - key),
-                          static_cast<std::size_t>(text_end - key));
-        } else {
-          out = put_escaped_string(output, out, text, static_cast<std::size_t>(key - text_begin),
-                                   past_key);
-        }
-        value = value_start_past_key(past_key, text_end);
-      }
-      if (out == nullptr) return nullptr;
-      std::memcpy(out, ": ", 2);
-      out += 2;
-      break;
-    }
+// Writes the block out once it is full. Returns the cursor, or nothing when writing failed.
+[[gnu::always_inline]] inline char* flush_if_full(BlockOutput& output, char* out) {
+  if (static_cast<std::size_t>(out - output.begin()) < output.block_size) return out;
+  return flush_output(output, out);
+}
+
+// Writes the object at `brace`, whose index is `known_object` when that is below the count of
+// objects: through its table when it has one, else as `open_in_text_order` does.
+[[gnu::always_inline]] inline char* open_object(const Writing& w, char* out, std::size_t& depth,
+                                                const char* brace, std::size_t known_object,
+                                                const char*& value_end) {
+  TextWalk& walk = w.walk;
+  const JsonTextOutline& outline = walk.outline;
+  const std::size_t index =
+      known_object < outline.objects.size() ? known_object : walk.object_at(brace);
+  walk.next_object = index + 1;
+  const Object& object = outline.objects[index];
+  // The text ahead, which a table's order visits out of sequence, is fetched early.
+  for (std::size_t ahead = 0; ahead < PREFETCH_BYTES; ahead += 64) {
+    const char* const next = brace + PREFETCH_DISTANCE + ahead;
+    if (next < walk.text_end) __builtin_prefetch(next);
   }
+  if (object.member_count == 0) {
+    return open_in_text_order(out, brace, walk.text_end, w.open, depth, value_end);
+  }
+  *out++ = '{';
+  const Member* const first = table_of(outline, index);
+  const std::uint32_t object_base =
+      object.first_member >= JsonTextOutline::PART_TABLE ? outline.part_object_base : 0;
+  w.open[depth++] = {.next = first,
+                     .end = first + object.member_count,
+                     .object_end = object.end,
+                     .object_base = object_base,
+                     .is_object = true};
+  return out;
+}
+
+// Writes the string token at `quote`, setting `value_end` past it.
+[[gnu::always_inline]] inline char* put_string(const Writing& w, char* out, const char* quote,
+                                               const char*& value_end) {
+  const TextWalk& walk = w.walk;
+  const char* const special = scan::find_string_special(quote + 1, walk.text_end);
+  if (*special != '"') {
+    return put_escaped_string(w.output, out, walk.outline.text,
+                              static_cast<std::size_t>(quote - walk.text_begin), value_end);
+  }
+  value_end = special + 1;
+  return put_token(w.output, out, quote, static_cast<std::size_t>(value_end - quote),
+                   static_cast<std::size_t>(walk.text_end - quote));
+}
+
+// Writes the number at `first`, setting `value_end` past it: copied when the pretty form
+// writes it as the text has it.
+[[gnu::always_inline]] inline char* put_number(const Writing& w, char* out, const char* first,
+                                               const char*& value_end) {
+  const TextWalk& walk = w.walk;
+  Reader r = make_reader(walk.outline.text);
+  bool exact_integer = false;
+  value_end = reader_detail::read_number_token(r, first, exact_integer);
+  if (exact_integer || decimal_prints_as_its_text(first, value_end)) {
+    return put_token(w.output, out, first, static_cast<std::size_t>(value_end - first),
+                     static_cast<std::size_t>(walk.text_end - first));
+  }
+  return put_rewritten_number(out, first, walk.text_end);
+}
+
+// Writes the value at `value`: whole when it is a scalar or an empty container, else its
+// opening bracket, with its frame pushed. Returns the cursor, or nothing when writing failed.
+[[gnu::always_inline]] inline char* write_value(const Writing& w, char* out, std::size_t& depth,
+                                                const char* value, std::size_t known_object) {
+  // Where a scalar or an empty container ends; nothing for a container left open.
+  const char* value_end = nullptr;
+  switch (*value) {
+    case '{':
+      out = open_object(w, out, depth, value, known_object, value_end);
+      break;
+    case '[':
+      out = open_in_text_order(out, value, w.walk.text_end, w.open, depth, value_end);
+      break;
+    case '"':
+      out = put_string(w, out, value, value_end);
+      break;
+    case 't':
+    case 'n':
+    case 'f':
+      value_end = value + (*value == 'f' ? 5 : 4);
+      out = put_token(w.output, out, value, static_cast<std::size_t>(value_end - value),
+                      static_cast<std::size_t>(w.walk.text_end - value));
+      break;
+    default:
+      out = put_number(w, out, value, value_end);
+  }
+  if (out == nullptr) return nullptr;
+  if (value_end != nullptr && depth > 0 && w.open[depth - 1].p != nullptr) {
+    w.open[depth - 1].p = value_end;
+  }
+  return flush_if_full(w.output, out);
+}
+
+// Closes the innermost container, which ends before `past_container`. Returns the cursor, or
+// nothing when writing failed.
+[[gnu::always_inline]] inline char* close_container(const Writing& w, char* out, std::size_t& depth,
+                                                    const char* past_container) {
+  const bool is_object = w.open[depth - 1].is_object;
+  --depth;
+  out = put_line_start(out, depth);
+  *out++ = is_object ? '}' : ']';
+  if (depth > 0 && w.open[depth - 1].p != nullptr) w.open[depth - 1].p = past_container;
+  // Many containers may close in a row.
+  return flush_if_full(w.output, out);
+}
+
+// Writes the key of the next member of a table's object, `frame`, and its ": ", and sets
+// `value` to the member's value, with `known_object` its index if it is an object. A value
+// whose end the reader found is copied here as well, with no second look at its bytes, and
+// `value` is then nothing. (Going through write_value instead costs that step a test on every
+// value, and the writing some 12 % in all.) Returns the cursor, or nothing when writing failed.
+[[gnu::always_inline]] inline char* put_table_member(const Writing& w, char* out, Frame& frame,
+                                                     const char*& value,
+                                                     std::size_t& known_object) {
+  const TextWalk& walk = w.walk;
+  const JsonTextOutline& outline = walk.outline;
+  const Member& member = *frame.next++;
+  if (key_is_decoded(outline, member)) {
+    BlockOutput& output = w.output;
+    output.spill.clear();
+    write_string(output.spill, key_of(outline, member));
+    out = put_token(output, out, output.spill.data(), output.spill.size(), output.spill.size());
+    value = walk.text_begin + member.value_at;
+  } else {
+    // The key's text with its quotes, which hold it as it is.
+    const char* const key = walk.text_begin + member.key_at - 1;
+    const char* const past_key = key_end_in_text(outline, member) + 1;
+    out = put_token(w.output, out, key, static_cast<std::size_t>(past_key - key),
+                    static_cast<std::size_t>(walk.text_end - key));
+    value = value_start_past_key(past_key, walk.text_end);
+    // An object's member gives the object's index in place of its end.
+    if (*value == '{') known_object = member.value_at + frame.object_base;
+  }
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, ": ", 2);
+  out += 2;
+  const char* const value_end = walk.text_begin + member.value_at;
+  if (*value == '{' || value_end == value) return out;
+  out = put_token(w.output, out, value, static_cast<std::size_t>(value_end - value),
+                  static_cast<std::size_t>(walk.text_end - value));
+  value = nullptr;
+  return out == nullptr ? nullptr : flush_if_full(w.output, out);
+}
+
+// Writes the key of the next member of an object written in the order of its text, `frame`,
+// and its ": ", and sets `value` to the member's value. Returns the cursor, or nothing when
+// writing failed.
+[[gnu::always_inline]] inline char* put_member_in_text_order(const Writing& w, char* out,
+                                                             const Frame& frame,
+                                                             const char*& value) {
+  const TextWalk& walk = w.walk;
+  const char* const key = frame.p;
+  const char* const special = scan::find_string_special(key + 1, walk.text_end);
+  const char* past_key;
+  if (*special == '"') {
+    past_key = special + 1;
+    out = put_token(w.output, out, key, static_cast<std::size_t>(past_key - key),
+                    static_cast<std::size_t>(walk.text_end - key));
+  } else {
+    out = put_escaped_string(w.output, out, walk.outline.text,
+                             static_cast<std::size_t>(key - walk.text_begin), past_key);
+  }
+  if (out == nullptr) return nullptr;
+  value = value_start_past_key(past_key, walk.text_end);
+  std::memcpy(out, ": ", 2);
+  return out + 2;
+}
+
+// Where the innermost container, `frame`, goes on: past its end when it is done, else nothing,
+// with a frame in text order moved to its next element or member.
+[[gnu::always_inline]] inline const char* past_if_done(const Writing& w, std::size_t depth,
+                                                       Frame& frame, bool& stopped) {
+  if (frame.p == nullptr) {
+    return frame.next == frame.end ? w.walk.text_begin + frame.object_end : nullptr;
+  }
+  const char* const text_end = w.walk.text_end;
+  const char* p = reader_detail::skip_white_space(frame.p, text_end);
+  if (*p == ',') p = reader_detail::skip_white_space(p + 1, text_end);
+  frame.p = p;
+  stopped = depth == w.stop.depth && p == w.stop.at;
+  return *p == '}' || *p == ']' ? p + 1 : nullptr;
+}
+
+// Goes on to the next value to write, closing every container that is done and writing the
+// line start and the key before it; sets `value` to it, or to nothing once the writing is done
+// (with known_object as for write_values). Returns the cursor, or nothing when writing failed.
+[[gnu::always_inline]] inline char* to_next_value(const Writing& w, char* out, std::size_t& depth,
+                                                  const char*& value, std::size_t& known_object) {
+  known_object = w.walk.outline.objects.size();
+  for (;;) {
+    value = nullptr;
+    if (depth == 0) return out;
+    Frame& frame = w.open[depth - 1];
+    bool stopped = false;
+    if (const char* const past = past_if_done(w, depth, frame, stopped); stopped) {
+      return out;
+    } else if (past != nullptr) {
+      out = close_container(w, out, depth, past);
+      if (out == nullptr) return nullptr;
+      continue;
+    }
+    if (w.share_runs && !frame.is_object && !frame.run_tried && *frame.p == '{') {
+      frame.run_tried = true;
+      out = write_run(w.walk, w.output, out, frame, depth);
+      if (out == nullptr) return nullptr;
+      continue;
+    }
+    if (frame.started) *out++ = ',';
+    frame.started = true;
+    out = put_line_start(out, depth);
+    if (!frame.is_object) {
+      value = frame.p;
+      return out;
+    }
+    out = frame.p == nullptr ? put_table_member(w, out, frame, value, known_object)
+                             : put_member_in_text_order(w, out, frame, value);
+    if (out == nullptr || value != nullptr) return out;
+  }
+}
+
+// Writes the values from the state `open[0, depth)` on, the value at `value` first unless that
+// is nothing, until `w.stop`. `known_object` is the index of the object at `value`, if it is
+// one whose index is known, else the count of objects. Returns the cursor, or nothing when
+// writing failed.
+char* write_values(const Writing& writing, char* out, std::size_t depth, const char* value,
+                   std::size_t known_object) {
+  // A copy of its own, which the bytes written through `out` cannot alias: its parts stay in
+  // registers.
+  const Writing w = writing;
+  if (value == nullptr) out = to_next_value(w, out, depth, value, known_object);
+  while (out != nullptr && value != nullptr) {
+    out = write_value(w, out, depth, value, known_object);
+    if (out != nullptr) out = to_next_value(w, out, depth, value, known_object);
+  }
+  return out;
 }
 
 // --- a run of array elements written by two writers ---------------------------------------------
 //
 // The elements of a long array of objects are cut into chunks of about RUN_CHUNK_TEXT bytes of
 // text. The writing thread and a helper each take the next chunk and write it into a slot of
-// their own; the writing thread hands the slots on in order. An object's end is in the outline,
+// their own; the writing thread writes the slots out in order. An object's end is in the outline,
 // so the chunks are found without reading the elements. At most RUN_SLOTS chunks are held at
 // once, and a chunk that would need more than RUN_HELD_BYTES is left to the writing thread,
 // which writes it straight out: so a run adds a few megabytes of memory at most.
 
 // Runs are shared from this size of text on: below it the helper's start and its slots' fresh
-// memory cost more than it saves (at 500 KB a run made the writing 0.3 ms slower; at 1 MB and
-// 2 MB it saved 0.3 to 0.6 ms).
-constexpr std::size_t RUN_TEXT_BYTES = std::size_t{1} << 20;
+// memory cost about what the helper saves (docs/DEVELOPING.md has the figures).
+constexpr std::size_t RUN_TEXT_BYTES = std::size_t{3} << 20;
 constexpr std::size_t RUN_CHUNK_TEXT = 128 * 1024;
 constexpr std::size_t RUN_SLOTS = 4;
 constexpr std::size_t RUN_SLOT_BYTES = 512 * 1024;
@@ -576,25 +611,28 @@ struct RunSlot {
   std::exception_ptr error;  // what stopped its writing
 };
 
-struct Run {
-  const TextWalk& walk;
-  std::size_t depth;  // the array's frame is open[depth - 1]
-  // When given, each chunk is built in room of its own from here, not in its slot's buffer.
-  const JsonChunkRoom* room = nullptr;
+// What the two writers share. A slot's chunk is built outside the lock by the writer that took
+// it, and given to the other only through `ready`.
+struct RunState {
   std::array<RunSlot, RUN_SLOTS> slots;
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  // Guarded by `mutex`: the chunks taken and those handed on, where the next one starts, its
-  // object and whether an element comes before it; `over` once no chunk is left, the next one
-  // being where the run ended.
+  // The chunks taken and those written out, where the next one starts, its object and whether
+  // an element comes before it; `over` once no chunk is left, the next one being where the run
+  // ended.
   std::size_t taken = 0;
-  std::size_t handed_on = 0;
+  std::size_t written = 0;
   const char* next = nullptr;
   std::size_t next_object = 0;
   bool preceded = false;
   bool over = false;
   bool stopping = false;  // the writing thread stops the helper
+};
+
+struct Run {
+  const TextWalk& walk;
+  std::size_t depth;  // the array's frame is open[depth - 1]
+  // When given, each chunk is built in memory of its own from here, not in its slot's buffer.
+  const BlockArena* arena = nullptr;
+  SharedState<RunState> state;
 };
 
 // Where the chunk of elements from `start`, whose object is `index`, stops: at the first
@@ -632,22 +670,25 @@ const char* find_chunk_stop(const TextWalk& walk, const char* start, std::size_t
   }
 }
 
-// Takes the next chunk into its slot, if one is left and its slot is free; the caller holds
-// the lock. Returns the slot or nothing.
-RunSlot* take_chunk(Run& run) {
-  if (run.over || run.taken - run.handed_on == RUN_SLOTS) return nullptr;
-  RunSlot& slot = run.slots[run.taken % RUN_SLOTS];
-  ++run.taken;
-  slot.start = run.next;
-  slot.start_object = run.next_object;
-  slot.preceded = run.preceded;
-  slot.stop = find_chunk_stop(run.walk, run.next, run.next_object, run.over);
+// Whether a chunk may be taken: one is left and its slot is free.
+bool can_take_chunk(const RunState& state) {
+  return !state.over && state.taken - state.written < RUN_SLOTS;
+}
+
+// Takes the next chunk into its slot, which can_take_chunk allows.
+RunSlot& take_chunk(const Run& run, RunState& state) {
+  RunSlot& slot = state.slots[state.taken % RUN_SLOTS];
+  ++state.taken;
+  slot.start = state.next;
+  slot.start_object = state.next_object;
+  slot.preceded = state.preceded;
+  slot.stop = find_chunk_stop(run.walk, state.next, state.next_object, state.over);
   slot.ready = false;
   slot.left = false;
   slot.error = nullptr;
-  run.next = slot.stop;
-  run.preceded = true;
-  return &slot;
+  state.next = slot.stop;
+  state.preceded = true;
+  return slot;
 }
 
 // Writes the chunk of `slot` through `output`. Returns the cursor, or nothing when writing
@@ -657,16 +698,16 @@ char* write_chunk(const Run& run, const RunSlot& slot, BlockOutput& output, char
   std::array<Frame, JSON_MAX_DEPTH> open;
   open[run.depth - 1] = {
       .p = slot.start, .is_object = false, .started = slot.preceded, .run_tried = true};
-  return write_values(walk, output, out, open.data(), run.depth, nullptr,
-                      run.walk.outline.objects.size(), {run.depth, slot.stop}, false);
+  const Writing writing{walk, output, open.data(), {run.depth, slot.stop}, false};
+  return write_values(writing, out, run.depth, nullptr, run.walk.outline.objects.size());
 }
 
-// Writes the chunk of `slot` into it, or leaves it to the writing thread when it needs more
-// than RUN_HELD_BYTES or no room is to be had. `lane` tells the threads apart.
-void hold_chunk(const Run& run, RunSlot& slot, unsigned lane) {
-  const JsonChunkRoom* const room = run.room;
-  if (room != nullptr) {
-    slot.data = room->take(room->context, lane, RUN_SLOT_BYTES);
+// Builds the chunk of `slot` in it, or leaves it to the writing thread when it needs more than
+// RUN_HELD_BYTES or no memory is to be had. `cursor` tells the threads apart in the arena.
+void build_chunk(const Run& run, RunSlot& slot, unsigned cursor) {
+  const BlockArena* const arena = run.arena;
+  if (arena != nullptr) {
+    slot.data = arena->take(cursor, RUN_SLOT_BYTES);
     if (slot.data == nullptr) {
       slot.left = true;
       slot.size = 0;
@@ -686,34 +727,39 @@ void hold_chunk(const Run& run, RunSlot& slot, unsigned lane) {
   slot.left = out == nullptr;
   slot.size = out == nullptr ? 0 : static_cast<std::size_t>(out - output.begin());
   if (slot.left) slot.overflow.clear();
-  if (room != nullptr) room->settle(room->context, lane, slot.size);
+  if (arena != nullptr) arena->commit(cursor, slot.size);
 }
 
-// Takes chunks and writes them into their slots until none is left or the run stops; the lock
-// is held on entry and on return.
-void hold_chunks(Run& run, std::unique_lock<std::mutex>& lock) {
-  while (!run.stopping) {
-    RunSlot* const slot = take_chunk(run);
-    if (slot == nullptr) {
-      if (run.over) return;
-      run.changed.wait(lock);
-      continue;
-    }
-    lock.unlock();
-    try {
-      hold_chunk(run, *slot, 1);
-    } catch (...) {
-      slot->error = std::current_exception();
-    }
-    lock.lock();
-    slot->ready = true;
-    run.changed.notify_all();
+// Builds `slot` through `cursor` and marks it ready, with what stopped it if anything did.
+void build_and_mark_ready(Run& run, RunSlot& slot, unsigned cursor) {
+  std::exception_ptr error;
+  try {
+    build_chunk(run, slot, cursor);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  run.state.use([&](RunState&) {
+    slot.error = error;
+    slot.ready = true;
+  });
+}
+
+// The helper: takes chunks and builds them until none is left or the run stops.
+void build_chunks(Run& run) {
+  for (;;) {
+    RunSlot* const slot = run.state.use_when(
+        [](const RunState& state) { return state.stopping || state.over || can_take_chunk(state); },
+        [&](RunState& state) -> RunSlot* {
+          return state.stopping || state.over ? nullptr : &take_chunk(run, state);
+        });
+    if (slot == nullptr) return;
+    build_and_mark_ready(run, *slot, 1);
   }
 }
 
-// Hands on the chunk of a ready slot through `output`, whose buffer is empty. Returns false
+// Writes out the chunk of a ready slot through `output`, whose buffer is empty. Returns false
 // when writing failed.
-bool hand_on_chunk(const Run& run, RunSlot& slot, BlockOutput& output) {
+bool write_out_chunk(const Run& run, RunSlot& slot, BlockOutput& output) {
   if (slot.error) std::rethrow_exception(slot.error);
   if (slot.left) {
     char* const out = write_chunk(run, slot, output, output.begin());
@@ -734,11 +780,7 @@ struct RunHelper {
   std::thread thread;
   ~RunHelper() {
     if (!thread.joinable()) return;
-    {
-      std::lock_guard lock(run.mutex);
-      run.stopping = true;
-    }
-    run.changed.notify_all();
+    run.state.use([](RunState& state) { state.stopping = true; });
     thread.join();
   }
 };
@@ -748,68 +790,90 @@ struct RunMemory {
   ~RunMemory() { release_buffer(data, RUN_SLOTS * RUN_SLOT_BYTES); }
 };
 
+// The writing thread's next step in a run.
+struct RunStep {
+  enum { kWriteOut, kBuild, kDone } kind;
+  RunSlot* slot;
+};
+
+// The writing thread's part: it writes the chunks out in order, building the next one itself
+// whenever the next to write out is not ready. Returns false when writing failed.
+bool write_out_chunks(Run& run, BlockOutput& output) {
+  const auto next_to_write = [](RunState& state) -> RunSlot* {
+    RunSlot& next = state.slots[state.written % RUN_SLOTS];
+    return state.written < state.taken && next.ready ? &next : nullptr;
+  };
+  for (;;) {
+    const RunStep step = run.state.use_when(
+        [&](RunState& state) {
+          return next_to_write(state) != nullptr || state.written == state.taken ||
+                 can_take_chunk(state);
+        },
+        [&](RunState& state) -> RunStep {
+          if (RunSlot* const next = next_to_write(state)) return {RunStep::kWriteOut, next};
+          if (can_take_chunk(state)) return {RunStep::kBuild, &take_chunk(run, state)};
+          return {RunStep::kDone, nullptr};
+        });
+    switch (step.kind) {
+      case RunStep::kWriteOut:
+        if (!write_out_chunk(run, *step.slot, output)) return false;
+        run.state.use([](RunState& state) { ++state.written; });
+        break;
+      case RunStep::kBuild:
+        build_and_mark_ready(run, *step.slot, 0);
+        break;
+      case RunStep::kDone:
+        return true;
+    }
+  }
+}
+
 // Writes the elements of the array `open[depth - 1]` (`array`) from its element at `array.p`,
 // an object, as one writer would, sharing the chunks with a helper when there are two or more.
 // Leaves `array` at the element or bracket where the run ended. Returns the cursor, or nothing
 // when writing failed.
 char* write_run(TextWalk& walk, BlockOutput& output, char* out, Frame& array, std::size_t depth) {
-  Run run{.walk = walk, .depth = depth, .room = output.room};
-  run.next = array.p;
-  run.next_object = walk.object_at(array.p);
-  run.preceded = array.started;
+  Run run{.walk = walk, .depth = depth, .arena = output.arena};
   // The first chunk is taken before the helper exists; a chunk's worth of elements or fewer is
   // written as usual.
-  RunSlot& first = *take_chunk(run);
-  if (run.over) return out;
+  RunSlot* const first = run.state.use([&](RunState& state) {
+    state.next = array.p;
+    state.next_object = walk.object_at(array.p);
+    state.preceded = array.started;
+    RunSlot& slot = take_chunk(run, state);
+    return state.over ? nullptr : &slot;
+  });
+  if (first == nullptr) return out;
   std::optional<RunMemory> memory;
-  if (run.room == nullptr) {
+  if (run.arena == nullptr) {
     try {
       memory.emplace();
     } catch (const std::bad_alloc&) {
       return out;
     }
-    for (std::size_t k = 0; k < RUN_SLOTS; ++k) {
-      run.slots[k].data = memory->data + k * RUN_SLOT_BYTES;
-    }
+    run.state.use([&](RunState& state) {
+      for (std::size_t k = 0; k < RUN_SLOTS; ++k) {
+        state.slots[k].data = memory->data + k * RUN_SLOT_BYTES;
+      }
+    });
   }
   out = flush_output(output, out);
   if (out == nullptr) return nullptr;
-
-  RunHelper helper{run, {}};
-  try {
-    helper.thread = std::thread([&run] {
-      std::unique_lock lock(run.mutex);
-      hold_chunks(run, lock);
-    });
-  } catch (const std::system_error&) {
-    // The writing thread writes every chunk itself.
-  }
-  hold_chunk(run, first, 0);
-  std::unique_lock lock(run.mutex);
-  first.ready = true;
-  for (;;) {
-    RunSlot& next = run.slots[run.handed_on % RUN_SLOTS];
-    if (run.handed_on < run.taken && next.ready) {
-      lock.unlock();
-      if (!hand_on_chunk(run, next, output)) return nullptr;
-      lock.lock();
-      ++run.handed_on;
-      run.changed.notify_all();
-      continue;
+  {
+    RunHelper helper{run, {}};
+    try {
+      helper.thread = std::thread([&run] { build_chunks(run); });
+    } catch (const std::system_error&) {
+      // The writing thread builds every chunk itself.
     }
-    if (run.over && run.handed_on == run.taken) break;
-    if (RunSlot* const slot = take_chunk(run)) {
-      lock.unlock();
-      hold_chunk(run, *slot, 0);
-      lock.lock();
-      slot->ready = true;
-      continue;
-    }
-    run.changed.wait(lock);
+    build_and_mark_ready(run, *first, 0);
+    if (!write_out_chunks(run, output)) return nullptr;
   }
-  array.p = run.next;
-  array.started = run.preceded;
-  walk.next_object = run.next_object;
+  run.state.use([&](RunState& state) {
+    array.p = state.next;
+    array.started = state.preceded;
+    walk.next_object = state.next_object;
+  });
   return output.begin();
 }
 
@@ -819,16 +883,16 @@ std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& o
                                                         std::string_view ending,
                                                         std::size_t block_size,
                                                         const JsonBlockSink& write_block,
-                                                        const JsonChunkRoom* room) {
+                                                        const BlockArena* arena) {
   const std::string_view text = outline.text;
   const OutputBuffer buffer = make_output_buffer(block_size, text.size());
   BlockOutput output{
-      .start = buffer.get(), .block_size = block_size, .write_block = write_block, .room = room};
+      .start = buffer.get(), .block_size = block_size, .write_block = write_block, .arena = arena};
   TextWalk walk{outline, text.data(), text.data() + text.size()};
   std::array<Frame, JSON_MAX_DEPTH> open;
-  char* out =
-      write_values(walk, output, output.begin(), open.data(), 0, text.data() + outline.root_at,
-                   root_is_object(outline) ? 0 : outline.objects.size(), {}, runs_pay(outline));
+  const Writing writing{walk, output, open.data(), {}, runs_pay(outline)};
+  char* out = write_values(writing, output.begin(), 0, text.data() + outline.root_at,
+                           root_is_object(outline) ? 0 : outline.objects.size());
   if (out != nullptr) out = put_token(output, out, ending.data(), ending.size(), ending.size());
   if (out != nullptr) flush_output(output, out);
   return std::move(output.status);

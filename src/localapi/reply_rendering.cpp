@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "common/console.h"
-#include "common/pipe_pages.h"
 #include "json/json_reply.h"
 #include "localapi/detail/reply_printing.h"
 
@@ -32,27 +31,23 @@ bool is_success_code(const JsonValue& code) {
   return false;
 }
 
-// The reply printed through `write_block`, pretty JSON straight from the body when it holds
-// JSON, with the chunks of long lists built in `room` if given; the exit status, or the first
-// write failure.
-std::expected<int, std::string> print_reply(const LocalApiReply& reply,
-                                            const JsonBlockSink& write_block,
-                                            JsonReplyReading* reading = nullptr,
-                                            const JsonChunkRoom* room = nullptr) {
-  auto printed =
-      print_pretty_json_reply(reply.body, "\n", STATUS_MEMBERS, write_block, reading, room);
+// The reply printed into `sink`, pretty JSON straight from the body when it holds JSON; the
+// exit status, or the first write failure.
+std::expected<int, std::string> print_reply(const LocalApiReply& reply, const TextSink& sink,
+                                            JsonReplyReading* reading = nullptr) {
+  auto printed = print_pretty_json_reply(reply.body, "\n", STATUS_MEMBERS, sink, reading);
   if (!printed) return std::unexpected(std::move(printed.error()));
   if (printed->was_json) return reply_exit_status(printed->top_level, reply.status);
   // Not JSON: the body as it came and a line feed.
   const int status = is_success_status(reply.status) ? 0 : 1;
   const std::string_view body(reply.body);
   if (body.size() < SHORT_TEXT_BYTES) {
-    auto written = write_block(std::string(body) + "\n");
+    auto written = sink.write(std::string(body) + "\n");
     if (!written) return std::unexpected(std::move(written.error()));
     return status;
   }
   for (const std::string_view block : {body, std::string_view("\n")}) {
-    auto written = write_block(block);
+    auto written = sink.write(block);
     if (!written) return std::unexpected(std::move(written.error()));
   }
   return status;
@@ -79,10 +74,11 @@ int reply_exit_status(const JsonValue& reply, std::uint16_t http_status) {
 
 RenderedReply format_reply(const LocalApiReply& reply) {
   std::string text;
-  const auto status = print_reply(reply, [&](std::string_view block) {
+  const TextSink into_text{.write = [&](std::string_view block) {
     text += block;
     return std::expected<void, std::string>();
-  });
+  }};
+  const auto status = print_reply(reply, into_text);
   return {std::move(text), *status};
 }
 
@@ -97,23 +93,7 @@ RunOutcome render_reply(const LocalApiReply& reply, bool coloured) {
 
 RunOutcome render_read_reply(const LocalApiReply& reply, JsonReplyReading* reading) {
   // The pretty form of a reply is about as large as its body, and larger when it came compact.
-  // Into a pipe, the printer builds the chunks of a long list in pages that are then handed to
-  // it.
-  PipePages pages;
-  if (prepare_stdout_for(reply.body.size())) hand_pages_to_stdout(pages);
-  const JsonChunkRoom room{
-      .take =
-          [](void* context, unsigned lane, std::size_t bytes) {
-            return take_pipe_room(*static_cast<PipePages*>(context), lane, bytes);
-          },
-      .settle =
-          [](void* context, unsigned lane, std::size_t used) {
-            settle_pipe_room(*static_cast<PipePages*>(context), lane, used);
-          },
-      .context = &pages,
-  };
-  auto status = print_reply(
-      reply, [&](std::string_view block) { return write_stdout(pages, block); }, reading, &room);
+  auto status = print_reply(reply, stdout_sink(reply.body.size()), reading);
   if (!status) return std::unexpected(std::move(status.error()));
   return *status;
 }

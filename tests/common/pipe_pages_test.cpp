@@ -29,7 +29,7 @@ void fill_chunk(char* at, std::size_t k, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) at[i] = static_cast<char>('A' + (k * 7 + i / 4096) % 26);
 }
 
-// The child's writing: rounds in which each lane builds chunks in its room, lane 0 taking its
+// The child's writing: rounds in which each cursor builds chunks in its memory, cursor 0 taking its
 // next chunk before its last one is handed on, and plain blocks from one buffer that is filled
 // again each time come in between. Everything it hands on is appended to `expected` as well.
 ChildStatus write_chunks(std::string& expected, bool write) {
@@ -40,15 +40,15 @@ ChildStatus write_chunks(std::string& expected, bool write) {
   std::string plain;
   std::deque<std::string> unwritten;  // the chunks, when only the expected output is wanted
   std::size_t k = 0;
-  const auto build = [&](unsigned lane, std::size_t size, char*& at) {
+  const auto build = [&](unsigned cursor, std::size_t size, char*& at) {
     if (write) {
-      at = take_pipe_room(pages, lane, CAPACITY);
+      at = take_pipe_memory(pages, cursor, CAPACITY);
       if (at == nullptr) return false;
     } else {
       at = unwritten.emplace_back(CAPACITY, '\0').data();
     }
     fill_chunk(at, k++, size);
-    if (write) settle_pipe_room(pages, lane, size);
+    if (write) commit_pipe_memory(pages, cursor, size);
     return true;
   };
   const auto hand = [&](std::string_view bytes) {
@@ -64,9 +64,9 @@ ChildStatus write_chunks(std::string& expected, bool write) {
     const std::size_t c = SIZES[(round + 2) % 5];
     if (!build(0, a, first) || !build(1, b, second) || !build(0, c, third)) return kNoRoom;
     if (write) {
-      // Room taken and left empty is not handed on, and may serve the lane's next chunk.
-      if (take_pipe_room(pages, 1, CAPACITY) == nullptr) return kNoRoom;
-      settle_pipe_room(pages, 1, 0);
+      // Memory taken and left empty is not handed on, and may serve the cursor's next chunk.
+      if (take_pipe_memory(pages, 1, CAPACITY) == nullptr) return kNoRoom;
+      commit_pipe_memory(pages, 1, 0);
     }
     if (!hand(std::string_view(first, a))) return kWriteFailed;
     plain.assign(1000 + round, static_cast<char>('a' + round % 26));
@@ -76,8 +76,9 @@ ChildStatus write_chunks(std::string& expected, bool write) {
       return kWriteFailed;
     }
   }
-  // Every chunk was handed on: only the room each lane is taking from may still be held.
-  return pages.regions.size() <= pages.lanes.size() ? kAllHanded : kPagesKept;
+  // Every chunk was handed on: only the region each cursor is taking from may still be held.
+  const std::size_t held = pages.regions.use([](const auto& regions) { return regions.size(); });
+  return held <= pages.cursors.size() ? kAllHanded : kPagesKept;
 }
 
 // Large output built in pipe pages, through a pipe whose reader holds the pages: it moves them,

@@ -65,8 +65,8 @@ std::string large_list_reply(std::size_t min_bytes) {
   return R"({"msg":"成功","data":{"list":[)" + list + R"(],"total":7},"code":0})";
 }
 
-// Replies of 256 KiB or more are read by two readers while they arrive, and from 1 MiB on
-// their list is written by two writers: the output must still be the pretty form byte for byte.
+// Large replies are read as they arrive, and from 3 MiB on their list is written by two
+// writers: the output must still be the pretty form byte for byte.
 TEST(LocalApiCallE2E, LargeRepliesArePrintedWhole) {
   long largest_pipe_allowed = 1 << 20;
   if (::geteuid() != 0) {
@@ -87,6 +87,28 @@ TEST(LocalApiCallE2E, LargeRepliesArePrintedWhole) {
     // The pipe was raised for output larger than a default one: to a megabyte where the
     // system allows it.
     EXPECT_EQ(r.stdout_pipe_bytes, largest_pipe_allowed >= (1 << 20) ? 1 << 20 : 256 << 10);
+  }
+}
+
+// Standard output that does not wait, as a parent may leave a pipe, read slowly: the program
+// waits for the reader whenever the pipe is full, and the reply arrives whole, both as it is
+// written and as its large lists are handed to the pipe in pages.
+TEST(LocalApiCallE2E, RepliesIntoAPipeThatDoesNotWaitArriveWhole) {
+  for (const std::size_t size : {std::size_t{300} << 10, std::size_t{6} << 20}) {
+    const std::string body = large_list_reply(size);
+    const auto value = parse_json(body);
+    ASSERT_TRUE(value.has_value());
+    FakeHttpServer server({answer(200, body)}, 30s);
+    const CliResult r = run_cli_process({.arguments = start_browser(server.port()),
+                                         .time_limit = 25s,
+                                         .stdout_nonblocking = true,
+                                         .stdout_read_pause = 1ms});
+    server.finish();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.out == to_pretty_json(*value) + "\n")
+        << "output of " << r.out.size() << " bytes differs, size " << size;
+    EXPECT_EQ(r.err, "") << "size " << size;
+    EXPECT_EQ(r.exit_status, 0) << "size " << size;
   }
 }
 

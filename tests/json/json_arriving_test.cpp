@@ -285,13 +285,11 @@ TEST(JsonArriving, ReadingAsItArrivesPrintsWhatTheWholeTextPrints) {
 
   const auto print = [&](std::string_view text, JsonReplyReading* reading) {
     std::string out;
-    const auto reply = print_pretty_json_reply(
-        text, "\n", KEYS,
-        [&](std::string_view block) {
-          out += block;
-          return std::expected<void, std::string>();
-        },
-        reading);
+    const TextSink into_out{.write = [&](std::string_view block) {
+      out += block;
+      return std::expected<void, std::string>();
+    }};
+    const auto reply = print_pretty_json_reply(text, "\n", KEYS, into_out, reading);
     EXPECT_TRUE(reply.has_value());
     return std::make_pair(reply->was_json, out);
   };

@@ -532,41 +532,38 @@ std::pair<std::size_t, std::string> printed_with_largest_block(std::string_view 
   return {largest, printed};
 }
 
-// Room for chunks as a sink that hands its memory on gives it: never the same bytes twice, and
+// An arena as a sink that hands its memory on offers it: never the same bytes twice, and
 // every fifth time none at all. It checks that each chunk built in it comes to the sink whole,
 // once, and that nothing writes it once it has come.
-struct FakeChunkRoom {
+struct FakeArena {
   std::mutex mutex;
   std::size_t takes = 0;
   std::vector<std::pair<std::unique_ptr<char[]>, std::size_t>> buffers;
   std::array<char*, 2> taken{};
-  std::vector<std::string_view> settled;
-  std::vector<std::pair<std::string_view, std::string>> handed;  // and what it held then
+  std::vector<std::string_view> committed;
+  std::vector<std::pair<std::string_view, std::string>> written;  // and what it held then
 
-  JsonChunkRoom room() {
-    return {.take = [](void* context, unsigned lane, std::size_t bytes) -> char* {
-              auto& fake = *static_cast<FakeChunkRoom*>(context);
-              std::lock_guard lock(fake.mutex);
-              EXPECT_LT(lane, 2u);
-              if (++fake.takes % 5 == 0) return nullptr;
-              fake.buffers.emplace_back(std::make_unique<char[]>(bytes), bytes);
-              fake.taken[lane] = fake.buffers.back().first.get();
-              return fake.taken[lane];
+  BlockArena arena() {
+    return {.take = [this](unsigned cursor, std::size_t bytes) -> char* {
+              std::lock_guard lock(mutex);
+              EXPECT_LT(cursor, 2u);
+              if (++takes % 5 == 0) return nullptr;
+              buffers.emplace_back(std::make_unique<char[]>(bytes), bytes);
+              taken[cursor] = buffers.back().first.get();
+              return taken[cursor];
             },
-            .settle =
-                [](void* context, unsigned lane, std::size_t used) {
-                  auto& fake = *static_cast<FakeChunkRoom*>(context);
-                  std::lock_guard lock(fake.mutex);
-                  if (used > 0) fake.settled.emplace_back(fake.taken[lane], used);
-                },
-            .context = this};
+            .commit =
+                [this](unsigned cursor, std::size_t used) {
+                  std::lock_guard lock(mutex);
+                  if (used > 0) committed.emplace_back(taken[cursor], used);
+                }};
   }
-  // Whether `block` lies in the room; if so, it is recorded as handed.
-  bool hand(std::string_view block) {
+  // Whether `block` lies in the arena; if so, it is recorded as written.
+  bool write(std::string_view block) {
     std::lock_guard lock(mutex);
     for (const auto& [buffer, size] : buffers) {
       if (block.data() >= buffer.get() && block.data() < buffer.get() + size) {
-        handed.emplace_back(block, std::string(block));
+        written.emplace_back(block, std::string(block));
         return true;
       }
     }
@@ -590,10 +587,10 @@ std::string big_element() {
 
 TEST(JsonOutlineTest, LongArraysOfObjectsAreWrittenAsOneWriterWrites) {
   const auto plain = [](int i) { return object_element(i); };
-  const int swollen_count = 70'000;
+  const int swollen_count = 105'000;
   const auto swollen = [&](int i) { return swollen_element(i, swollen_count); };
   const std::string big_element = velquoran::big_element();
-  const int n = 25'000;  // about 2.3 MB of elements, past the size from which runs are shared
+  const int n = 38'000;  // about 3.5 MB of elements, past the size from which runs are shared
   struct Case {
     std::string label;
     std::string text;
@@ -618,7 +615,7 @@ TEST(JsonOutlineTest, LongArraysOfObjectsAreWrittenAsOneWriterWrites) {
   for (const Case& c : cases) {
     const auto value = parse_json(c.text);
     ASSERT_TRUE(value.has_value()) << c.label;
-    ASSERT_GE(c.text.size(), std::size_t{2} << 20) << c.label;
+    ASSERT_GE(c.text.size(), std::size_t{3} << 20) << c.label;
     const std::string expected = to_pretty_json(*value) + "\n";
     const auto [largest, printed] = printed_with_largest_block(c.text);
     EXPECT_TRUE(printed == expected) << c.label;
@@ -628,12 +625,12 @@ TEST(JsonOutlineTest, LongArraysOfObjectsAreWrittenAsOneWriterWrites) {
   }
 }
 
-// Chunks built in room that the sink gives: the same bytes come out, each chunk comes whole and
-// once, and nothing writes it once it has come; where no room is given the chunk is written as
+// Chunks built in the sink's arena: the same bytes come out, each chunk comes whole and once,
+// and nothing writes it once it has come; where the arena gives no memory the chunk is written as
 // usual. Plain elements, one larger than a chunk, and elements swollen when printed.
 TEST(JsonOutlineTest, ChunksBuiltInTheSinksRoomComeWholeAndStayAsBuilt) {
-  const int n = 25'000;
-  const int swollen_count = 70'000;
+  const int n = 38'000;
+  const int swollen_count = 105'000;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain", list_of(n, [](int i) { return object_element(i); })},
       {"an element larger than a chunk",
@@ -645,38 +642,38 @@ TEST(JsonOutlineTest, ChunksBuiltInTheSinksRoomComeWholeAndStayAsBuilt) {
     const auto value = parse_json(text);
     ASSERT_TRUE(value.has_value()) << label;
     const std::string expected = to_pretty_json(*value) + "\n";
-    FakeChunkRoom fake;
-    const JsonChunkRoom room = fake.room();
+    FakeArena fake;
+    const BlockArena arena = fake.arena();
     std::string printed;
     const auto outline = json_text::outline_json_text(text);
     ASSERT_TRUE(outline.has_value()) << label;
     const auto written = json_text::write_pretty_json_text(
         *outline, "\n", 4096,
         [&](std::string_view block) {
-          fake.hand(block);
+          fake.write(block);
           printed += block;
           return std::expected<void, std::string>();
         },
-        &room);
+        &arena);
     ASSERT_TRUE(written.has_value()) << label;
     EXPECT_TRUE(printed == expected) << label;
     EXPECT_GE(fake.takes, 5u) << label;
-    EXPECT_FALSE(fake.handed.empty()) << label;
-    ASSERT_EQ(fake.handed.size(), fake.settled.size()) << label;
-    for (std::size_t k = 0; k < fake.handed.size(); ++k) {
-      const auto& [block, held] = fake.handed[k];
+    EXPECT_FALSE(fake.written.empty()) << label;
+    ASSERT_EQ(fake.written.size(), fake.committed.size()) << label;
+    for (std::size_t k = 0; k < fake.written.size(); ++k) {
+      const auto& [block, held] = fake.written[k];
       const auto same_bytes = [&](std::string_view chunk) {
         return chunk.data() == block.data() && chunk.size() == block.size();
       };
-      EXPECT_EQ(std::count_if(fake.settled.begin(), fake.settled.end(), same_bytes), 1)
-          << label << " chunk " << k << " was not handed whole, or twice";
+      EXPECT_EQ(std::count_if(fake.committed.begin(), fake.committed.end(), same_bytes), 1)
+          << label << " chunk " << k << " was not written whole, or twice";
       EXPECT_TRUE(block == held) << label << " chunk " << k << " was written after it came";
     }
   }
 }
 
 TEST(JsonOutlineTest, AWriteFailureEndsARun) {
-  const std::string text = list_of(25'000, [](int i) { return object_element(i); });
+  const std::string text = list_of(38'000, [](int i) { return object_element(i); });
   const auto outline = json_text::outline_json_text(text);
   ASSERT_TRUE(outline.has_value());
   for (const int fail_at : {1, 2, 5}) {

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -76,6 +77,10 @@ CliResult run_cli_process(const CliInvocation& invocation) {
   if (invocation.stdout_kind != StdoutKind::kPipe) {
     ::close(out_pipe[0]);
     out_pipe[0] = -1;
+  }
+  // The flag belongs to the pipe's open file, which the child shares.
+  if (invocation.stdout_kind == StdoutKind::kPipe && invocation.stdout_nonblocking) {
+    set_nonblocking(out_pipe[1]);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -165,6 +170,7 @@ CliResult run_cli_process(const CliInvocation& invocation) {
       const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
       if (n > 0) {
         (k == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+        if (k == 0) std::this_thread::sleep_for(invocation.stdout_read_pause);
       } else if (n == 0 || errno != EAGAIN) {
         if (k == 0) result.stdout_pipe_bytes = ::fcntl(fds[k].fd, F_GETPIPE_SZ);
         ::close(fds[k].fd);

@@ -26,6 +26,10 @@ struct CliInvocation {
   std::chrono::milliseconds time_limit{20000};
   StdoutKind stdout_kind = StdoutKind::kPipe;
   std::string program = VELQUORAN_CLI_PATH;  // or another built binary, VELQUORAN_MCP_PATH
+  // With kPipe: the pipe does not wait (O_NONBLOCK, for the child as well), and the test reads
+  // it slowly, pausing this long after each read.
+  bool stdout_nonblocking = false;
+  std::chrono::milliseconds stdout_read_pause{0};
 };
 
 struct CliResult {

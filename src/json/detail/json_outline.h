@@ -199,12 +199,12 @@ std::optional<JsonValue> outline_top_level_member(const JsonTextOutline& outline
 
 // Writes what to_pretty_json writes for the value of the text, then `ending`, in blocks of
 // about `block_size` bytes handed to `write_block` in order; the chunks of long lists are built
-// in `room` when it is given. The first failure of `write_block` ends the writing and is
+// in `arena` when it is given. The first failure of `write_block` ends the writing and is
 // returned.
 std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& outline,
                                                         std::string_view ending,
                                                         std::size_t block_size,
                                                         const JsonBlockSink& write_block,
-                                                        const JsonChunkRoom* room = nullptr);
+                                                        const BlockArena* arena = nullptr);
 
 }  // namespace velquoran::json_text

@@ -134,44 +134,68 @@ constexpr bool decodes_string_values() {
   return true;
 }
 
+// The parts of the number text at `p` as far as its shape goes (which digits lie where, not
+// whether they are allowed there): the one scan of numbers, for the reader and the writers.
+struct NumberParts {
+  bool negative = false;
+  const char* integer;  // first digit before the point
+  const char* integer_end;
+  const char* fraction;      // first digit after the point; nothing without a point
+  const char* fraction_end;  // equal to `integer_end` without a point
+  const char* exponent;      // first byte past the `e`, sign or digit; nothing without one
+  const char* end;
+};
+
+[[gnu::always_inline]] inline NumberParts split_number(const char* p, const char* end) {
+  NumberParts number{.fraction = nullptr, .exponent = nullptr};
+  number.negative = *p == '-';
+  if (number.negative) ++p;
+  number.integer = p;
+  p += scan::count_digits(p, end);
+  number.integer_end = p;
+  if (p != end && *p == '.') {
+    number.fraction = ++p;
+    p += scan::count_digits(p, end);
+  }
+  number.fraction_end = p;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    number.exponent = ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    p += scan::count_digits(p, end);
+  }
+  number.end = p;
+  return number;
+}
+
 // The end of the number at `p` and whether it is an exact integer. A number of ordinary shape
-// is settled by counting digits: it cannot pass the range of a double. Any other, and any
+// is decided by counting digits: it cannot pass the range of a double. Any other, and any
 // fault, goes through parse_number, which knows every rule and message.
 [[gnu::always_inline]] inline const char* read_number_token(Reader& r, const char* p,
                                                             bool& exact_integer) {
-  const char* const start = p;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  const char* const digits = p;
-  p += scan::count_digits(p, r.end);
-  const std::ptrdiff_t integer_digits = p - digits;
+  const NumberParts number = split_number(p, r.end);
+  const std::ptrdiff_t integer_digits = number.integer_end - number.integer;
   bool plain =
-      integer_digits > 0 && integer_digits < 200 && (*digits != '0' || integer_digits == 1);
-  bool integral = true;
-  if (plain && p != r.end && *p == '.') {
-    integral = false;
-    const char* const fraction = ++p;
-    p += scan::count_digits(p, r.end);
+      integer_digits > 0 && integer_digits < 200 && (*number.integer != '0' || integer_digits == 1);
+  if (number.fraction != nullptr) {
     // Leading zeros of a fraction move the value towards the bottom of the range.
-    plain = p != fraction && p - fraction < 300;
+    const std::ptrdiff_t fraction_digits = number.fraction_end - number.fraction;
+    plain = plain && fraction_digits > 0 && fraction_digits < 300;
   }
-  if (plain && p != r.end && (*p == 'e' || *p == 'E')) {
-    integral = false;
-    ++p;
-    if (p != r.end && (*p == '+' || *p == '-')) ++p;
-    const char* const exponent = p;
-    p += scan::count_digits(p, r.end);
-    plain = p != exponent && p - exponent <= 2;  // below 100 in size
+  if (number.exponent != nullptr) {
+    const char* digits = number.exponent;
+    if (digits != number.end && (*digits == '+' || *digits == '-')) ++digits;
+    plain = plain && number.end > digits && number.end - digits <= 2;  // below 100 in size
   }
+  const char* end = number.end;
   if (!plain) {
-    r.p = start;
+    r.p = p;
     if (!check_number(r)) return nullptr;
-    p = r.p;
-    integral = std::find_if(start, p, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == p;
+    end = r.p;
   }
-  exact_integer =
-      integral && is_exact_integer(negative, digits, static_cast<std::size_t>(p - digits));
-  return p;
+  exact_integer = number.fraction == nullptr && number.exponent == nullptr &&
+                  is_exact_integer(number.negative, number.integer,
+                                   static_cast<std::size_t>(end - number.integer));
+  return end;
 }
 
 }  // namespace reader_detail
