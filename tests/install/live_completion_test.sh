@@ -278,7 +278,7 @@ start_sim() {
   local attempt
   for ((attempt = 0; attempt < 5; attempt++)); do
     port=$((20000 + RANDOM % 40000))
-    "$sim" --port "$port" --quiet --exit-after 120 "$@" >"$work/sim.out" 2>&1 &
+    "${clean_env[@]}" "$sim" --port "$port" --quiet --exit-after 120 "$@" >"$work/sim.out" 2>&1 &
     sim_pid=$!
     for _ in $(seq 50); do
       # Whatever its latency, it listens; the socket, when there is one, comes first.
@@ -341,7 +341,8 @@ done
 # The terminal translates each line feed into CR LF.
 esc=$'\e'
 on_terminal() {
-  "${clean_env[@]}" "$@" script -q -c "$cli -p $port --timeout 9 env-list" /dev/null </dev/null || true
+  "${clean_env[@]}" "$@" timeout 20 script -q -c "$cli -p $port --timeout 9 env-list" /dev/null \
+    </dev/null || true
 }
 # The socket never answers, so the port is given; the simulator answers over HTTP at once.
 coloured=$(on_terminal)
@@ -350,7 +351,7 @@ want_key="$esc[34;1m\"containerCode\"$esc[0m: $esc[0;39m11895682$esc[0m,"$'\r'
 [[ $coloured == *"$esc[34;1m\"containerName\"$esc[0m: $esc[0;32m\"sim-env-1\"$esc[0m,"$'\r'* ]] ||
   fail "on a terminal, strings are not green"
 plain=$(on_terminal NO_COLOR=1)
-piped=$("${clean_env[@]}" "$cli" -p "$port" --timeout 9 env-list || true)
+piped=$("${clean_env[@]}" timeout 20 "$cli" -p "$port" --timeout 9 env-list || true)
 [[ ${plain//$'\r'/} == "$piped" ]] || fail "with NO_COLOR the terminal does not get the piped bytes"
 stop_sim
 
