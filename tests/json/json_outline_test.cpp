@@ -629,7 +629,7 @@ TEST(JsonOutlineTest, LongArraysOfObjectsAreWrittenAsOneWriterWrites) {
 // Chunks built in the sink's arena: the same bytes come out, each chunk comes whole and once,
 // and nothing writes it once it has come; where the arena gives no memory the chunk is written as
 // usual. Plain elements, one larger than a chunk, and elements swollen when printed.
-TEST(JsonOutlineTest, ChunksBuiltInTheSinksRoomComeWholeAndStayAsBuilt) {
+TEST(JsonOutlineTest, ChunksBuiltInTheSinksArenaComeWholeAndStayAsBuilt) {
   const int n = 38'000;
   const int swollen_count = 105'000;
   const std::vector<std::pair<std::string, std::string>> cases = {
