@@ -3,15 +3,13 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <exception>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "common/console.h"
+#include "common/program_entry.h"
 #include "common/program_version.h"
 #include "common/run_outcome.h"
-#include "common/unicode_text.h"
 #include "mcp/mcp_options.h"
 #include "mcp/stdio_server.h"
 
@@ -59,25 +57,10 @@ int main(int argc, char** argv) {
   // A client that went away must surface as a write error, never as a signal death.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) {
-    std::string argument(argv[i]);
-    if (!is_valid_utf8(argument)) {
-      write_stderr("参数不是有效的 UTF-8 文本: 第 " + std::to_string(i) + " 个参数\n");
-      return ERROR_EXIT_STATUS;
-    }
-    arguments.push_back(std::move(argument));
+  const auto arguments = read_utf8_arguments(argc, argv);
+  if (!arguments) {
+    write_stderr(arguments.error() + "\n");
+    return ERROR_EXIT_STATUS;
   }
-
-  RunOutcome outcome = ERROR_EXIT_STATUS;
-  try {
-    outcome = run(arguments);
-  } catch (const std::bad_alloc&) {
-    outcome = std::unexpected("内存不足");
-  } catch (const std::exception& error) {
-    outcome = std::unexpected(std::string("内部错误: ") + error.what());
-  }
-  if (outcome) return *outcome;
-  write_stderr(outcome.error() + "\n");
-  return ERROR_EXIT_STATUS;
+  return exit_status_after([&] { return run(*arguments); });
 }
