@@ -159,7 +159,9 @@ test('a call sends the bytes velquoran-cli sends for the same body', async () =>
     { env: cleanEnvironment({ VELQUORAN_LOCAL_API_KEY: KEY }), stdio: 'ignore' });
   const stops = requestLog(logPath).filter((entry) => entry.path === '/api/v1/browser/stop');
   const [fromServer, fromCli] = stops.slice(-2);
-  assert.equal(fromServer.body, fromCli.body);
+  // The log holds a JSON body as its value; written out again in the order it came, the two
+  // agree member for member (the byte-for-byte check is the C++ end-to-end test's).
+  assert.equal(JSON.stringify(fromServer.body), JSON.stringify(fromCli.body));
   assert.equal(fromServer.authorization, true);
 });
 
