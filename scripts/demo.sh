@@ -79,7 +79,7 @@ grep -q "Stop with Ctrl-C" "$log" || {
   exit 1
 }
 socket_inode=$(stat -c %i "$socket")
-sed -n '1,3p' "$log"
+sed -n '1,4p' "$log"
 
 step() {
   echo
