@@ -9,8 +9,8 @@
 //
 // Prints the HTTP port and a line feed on standard output once both servers listen. The path
 // "/api/v1/env/list" gets the generated list reply of N MB (or N KB), or a reply of that size
-// and of one of the shapes of generate_shaped_reply; every other path a short
-// reply.
+// and of one of the shapes of generate_shaped_reply, or with "--shape escaped" the escape-heavy
+// list of generate_escaped_reply; every other path a short reply.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -126,9 +126,13 @@ int main(int argc, char** argv) {
   const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
   Replies replies;
-  replies.list_body = settings.shape.empty()
-                          ? generate_list_reply(settings.list_bytes)
-                          : generate_shaped_reply(settings.shape, settings.list_bytes);
+  if (settings.shape.empty()) {
+    replies.list_body = generate_list_reply(settings.list_bytes);
+  } else if (settings.shape == "escaped") {
+    replies.list_body = generate_escaped_reply(settings.list_bytes);
+  } else {
+    replies.list_body = generate_shaped_reply(settings.shape, settings.list_bytes);
+  }
   if (replies.list_body.empty()) {
     std::fprintf(stderr, "unknown shape: %s\n", settings.shape.c_str());
     return 2;

@@ -157,6 +157,182 @@ std::string generate_list_reply(std::size_t min_bytes) {
   return object_of({{"msg", quoted("成功")}, {"code", "0"}, {"data", data}}, random);
 }
 
+namespace {
+
+// Text of every kind a reply's strings hold, as UTF-8 with its quotes, backslashes and control
+// characters as they are; json_string() writes it as JSON.
+constexpr std::array<std::string_view, 16> ESCAPED_TEXTS = {
+    "云手机-美国节点",
+    "广告投放账号（第二批）",
+    "测试环境 🚀 主号",
+    "客服 😀👍 备用",
+    "日本站 東京 🎉",
+    "Кабинет продавца №7",
+    "Café été — naïve façade ✓",
+    "He said \"ok\" and left",
+    "C:\\Users\\shop\\profile",
+    "line one\nline two\ttabbed",
+    "bell\x07 and escape\x1b[0m",
+    "unit\x1f separator\x01 start",
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36",
+    "https://example.invalid/a/b?q=1&r=2",
+    "한국어 상점 🛒 장바구니",
+    "𝄞 music 𝄢 clefs and ½ ⅓ ¼"};
+
+// Numbers of every form: small and wide integers, negative ones, fractions, exponents, -0.
+constexpr std::array<std::string_view, 20> NUMBERS = {"0",
+                                                      "7",
+                                                      "42",
+                                                      "-1",
+                                                      "-987654",
+                                                      "12345678901234567890123",
+                                                      "-98765432109876543210",
+                                                      "18446744073709551616",
+                                                      "3.25",
+                                                      "-0.5",
+                                                      "0.000123",
+                                                      "1e10",
+                                                      "6.02E+23",
+                                                      "-1.5e-7",
+                                                      "-0",
+                                                      "-0.0",
+                                                      "123456.789012345678",
+                                                      "2.5E-308",
+                                                      "1234567890.0987654321",
+                                                      "100"};
+
+// The code point at `i` of valid UTF-8 text, and its length.
+char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& length) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    length = 1;
+    return lead;
+  }
+  length = lead >= 0xF0 ? 4 : (lead >= 0xE0 ? 3 : 2);
+  char32_t c = lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (byte(k) & 0x3F);
+  return c;
+}
+
+void append_u_escape(std::string& out, unsigned unit, bool upper) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, upper ? "\\u%04X" : "\\u%04x", unit);
+  out += hex;
+}
+
+// `text` as a JSON string, quotes included. With `ascii_only` every character past ASCII is
+// escaped, as a pair of surrogates past U+FFFF, with upper-case digits where `upper`.
+std::string json_string(std::string_view text, bool ascii_only, bool upper) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length;
+    const char32_t c = code_point_at(text, i, length);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20) {
+      append_u_escape(out, static_cast<unsigned>(c), upper);
+    } else if (c >= 0x80 && ascii_only) {
+      if (c >= 0x10000) {
+        append_u_escape(out, 0xD800 + ((c - 0x10000) >> 10), upper);
+        append_u_escape(out, 0xDC00 + ((c - 0x10000) & 0x3FF), upper);
+      } else {
+        append_u_escape(out, static_cast<unsigned>(c), upper);
+      }
+    } else {
+      out.append(text, i, length);
+    }
+    i += length;
+  }
+  out += '"';
+  return out;
+}
+
+// Half the strings escaped, each from the pool.
+std::string any_string(Random& random) {
+  const std::uint64_t draw = random.next();
+  return json_string(ESCAPED_TEXTS[draw % ESCAPED_TEXTS.size()], (draw >> 8) % 2 == 0,
+                     (draw >> 9) % 4 == 0);
+}
+
+std::string any_number(Random& random) {
+  return std::string(random.pick(NUMBERS));
+}
+
+// An array of `count` items, drawn in order.
+std::string array_of(std::size_t count, std::string (*item)(Random&), Random& random) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += item(random);
+  }
+  out += ']';
+  return out;
+}
+
+std::string escaped_record(Random& random, std::uint64_t n) {
+  const std::string owner = object_of(
+      {
+          {"nick", any_string(random)},
+          {"city", any_string(random)},
+          {"level", any_number(random)},
+      },
+      random);
+  const std::string stats = object_of(
+      {
+          {"views", std::to_string(random.below(100000))},
+          {"wideId", any_number(random)},
+          {"delta", any_number(random)},
+          {"ratio", any_number(random)},
+          {"mass", any_number(random)},
+          {"zero", "-0"},
+      },
+      random);
+  return object_of(
+      {
+          {"id", std::to_string(70000000 + n)},
+          {"name", any_string(random)},
+          {"remark", any_string(random)},
+          {"tags", array_of(2, any_string, random)},
+          {"owner", owner},
+          {"stats", stats},
+          {"note", any_string(random)},
+          {"scores", array_of(3, any_number, random)},
+          {"active", random.below(2) ? "true" : "false"},
+          {"parent", "null"},
+      },
+      random);
+}
+
+}  // namespace
+
+std::string generate_escaped_reply(std::size_t min_bytes) {
+  Random random{27};
+  std::string list = "[";
+  list.reserve(min_bytes + 4096);
+  std::uint64_t count = 0;
+  while (list.size() < min_bytes) {
+    if (count > 0) list += ',';
+    list += escaped_record(random, count);
+    ++count;
+  }
+  list += ']';
+  const std::string data = object_of(
+      {
+          {"list", std::move(list)},
+          {"total", std::to_string(count)},
+          {"page", "1"},
+      },
+      random);
+  return object_of({{"msg", json_string("成功", true, false)}, {"code", "0"}, {"data", data}},
+                   random);
+}
+
 std::string small_start_reply() {
   return R"({"msg":"成功","code":0,"data":{"ws":"ws://127.0.0.1:9222/devtools/browser/6d3c7b6e",)"
          R"("http":"127.0.0.1:9222","containerCode":1,"pid":4242,"coreVersion":"124"}})";

@@ -21,6 +21,14 @@ std::string generate_list_reply(std::size_t min_bytes);
 // order; "nesting", an array of objects and arrays nested 120 deep. Empty for another name.
 std::string generate_shaped_reply(std::string_view shape, std::size_t min_bytes);
 
+// A list reply of at least `min_bytes` bytes in the same envelope whose strings are hard on a
+// reader: half of them written in ASCII with every other character escaped as \uXXXX (emoji as
+// surrogate pairs), as servers that escape all but ASCII write them, the other half as UTF-8;
+// CJK, emoji, Cyrillic and accented Latin text, quotes, backslashes and control characters;
+// numbers of every form, 20 digits and more among them. The same size always gives the same
+// text.
+std::string generate_escaped_reply(std::size_t min_bytes);
+
 // The kind of short reply a start or stop call gets.
 std::string small_start_reply();
 

@@ -120,9 +120,11 @@ echo "machine: $(nproc) cores, $(uname -r); $(hyperfine --version)"
 
 # --- the reply-size curve: env-list against the floor client, one server per size ----------
 # The same generated list reply at each size, read from a pipe; rounds that take turns are
-# pooled as below. No IPC here, so no lock is needed.
+# pooled as below. No IPC here, so no lock is needed. The argument names the corpus: "list",
+# the friendly list reply, or "escaped", the escape-heavy one (bench/reply_generator.h).
 run_curve() {
-  local kb runs round rounds round_runs curve_port
+  local corpus=$1 kb runs round rounds round_runs curve_port shape_options=()
+  [ "$corpus" = list ] || shape_options=(--shape "$corpus")
   : >"$work/curve.tsv"
   # With a baseline the program and the baseline also trade places in every other pair of
   # rounds (floor-program-baseline, its reverse, floor-baseline-program, its reverse), so that
@@ -131,7 +133,7 @@ run_curve() {
   [ -n "$baseline" ] && rounds=$(( curve_rounds * 2 < 4 ? 4 : curve_rounds * 2 ))
   round_runs=$(( curve_runs * curve_rounds / rounds ))
   for kb in $curve_kb; do
-    start_bench_server --lifetime 900 --list-kb "$kb"
+    start_bench_server --lifetime 900 --list-kb "$kb" "${shape_options[@]}"
     curve_port=$bench_port
     # Short runs cost little: below 8 MB each round takes four times the runs, so that the median
     # of a small reply rests on 160 runs rather than 40.
@@ -155,23 +157,23 @@ run_curve() {
         i=${places[k]}
         order+=(-n "${names[i]}" "${commands[i]}")
       done
-      hyperfine -N --output=pipe --warmup 2 --runs "$runs" --export-json "$work/curve$kb-$round.json" \
+      hyperfine -N --output=pipe --warmup 2 --runs "$runs" --export-json "$work/curve-$corpus-$kb-$round.json" \
         "${order[@]}" >/dev/null
     done
     /usr/bin/time -f '%M' -o "$work/curve.rss" "$cli" env-list -p "$curve_port" >/dev/null
     local body floor_s cli_s base_s
     body=$("$floor" "$curve_port" /api/v1/env/list '{}' | wc -c)
-    floor_s=$(pooled_median "curve$kb" floor)
-    cli_s=$(pooled_median "curve$kb" cli)
+    floor_s=$(pooled_median "curve-$corpus-$kb" floor)
+    cli_s=$(pooled_median "curve-$corpus-$kb" cli)
     base_s=""
-    [ -n "$baseline" ] && base_s=$(pooled_median "curve$kb" baseline)
+    [ -n "$baseline" ] && base_s=$(pooled_median "curve-$corpus-$kb" baseline)
     printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$kb" "$body" "$floor_s" "$cli_s" "$(cat "$work/curve.rss")" \
       "${base_s:--}" >>"$work/curve.tsv"
     stop_bench_server "$bench_pid"
     bench_pid=""
   done
   echo
-  echo "== reply-size curve: env-list into a pipe / static floor client ($rounds rounds of $round_runs runs, four times that below 8 MB, half at 64 MB)"
+  echo "== reply-size curve, $corpus reply: env-list into a pipe / static floor client ($rounds rounds of $round_runs runs, four times that below 8 MB, half at 64 MB)"
   awk -F'\t' -v with_base="${baseline:+1}" '
     function limit(kb) { return kb <= 100 ? 1.5 : (kb <= 16384 ? 2 : 3) }
     function size(kb) { return kb < 1024 ? kb " KB" : kb / 1024 " MB" }
@@ -219,7 +221,7 @@ run_shapes() {
   done
 }
 
-# The median of one command's times over every round of a set ("small", "big", "curveN").
+# The median of one command's times over every round of a set ("small", "big", "curve-list-N").
 pooled_median() {
   jq -s -r --arg n "$2" '[.[].results[] | select(.command == $n) | .times[]] | sort
     | if length % 2 == 1 then .[length / 2 | floor] else (.[length / 2 - 1] + .[length / 2]) / 2 end' \
@@ -227,7 +229,8 @@ pooled_median() {
 }
 
 if [ "$curve_only" -eq 1 ]; then
-  run_curve
+  run_curve list
+  run_curve escaped
   run_shapes
   exit 0
 fi
@@ -356,7 +359,8 @@ awk -v hello="$hello_s" -v version="$version_s" -v floor="$floor_s" -v curl="$cu
     printf "  %-46s %8.3f  (at most %s)  %s\n", name, ratio, limit, ok ? "met" : "MISSED"
   }'
 
-run_curve
+run_curve list
+run_curve escaped
 run_shapes
 
 # --- JSON micro-benchmarks -------------------------------------------------------------------

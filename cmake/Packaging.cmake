@@ -1,5 +1,6 @@
 # Two Debian packages of what `cmake --install` places, one per install component:
-#   velquoran-cli  the client, its manual page, completions and command reference
+#   velquoran-cli  the client, its manual page, completions and command reference, and the
+#                  Model Context Protocol server velquoran-mcp with its manual page
 #   velquoran-sim  the simulator, its manual page and completions; depends on velquoran-cli
 # The packages install under the configured prefix, because the documentation address in
 # the binary is built from it: configure with -DCMAKE_INSTALL_PREFIX=/usr (the "package"
@@ -71,7 +72,7 @@ install(FILES ${VELQUORAN_PACKAGING_DIR}/velquoran-cli.lintian-overrides
 # keeps them, so they go here, after both programs are installed.
 find_program(VELQUORAN_OBJCOPY NAMES ${CMAKE_OBJCOPY} objcopy)
 if(VELQUORAN_OBJCOPY)
-  foreach(program_component IN ITEMS "velquoran-cli;cli" "velquoran-sim;sim")
+  foreach(program_component IN ITEMS "velquoran-cli;cli" "velquoran-mcp;cli" "velquoran-sim;sim")
     list(GET program_component 0 program)
     list(GET program_component 1 component)
     install(CODE "execute_process(COMMAND \"${VELQUORAN_OBJCOPY}\" --remove-section=.comment
@@ -116,14 +117,18 @@ if(VELQUORAN_DEBIAN_BUILDFLAGS)
     separate_arguments(flags UNIX_COMMAND "${flags}")
     set(hardening_${kind} ${flags})
   endforeach()
-  velquoran_build_closure(velquoran-sim sim_closure)
   velquoran_build_closure(velquoran-cli cli_closure)
-  list(REMOVE_ITEM sim_closure ${cli_closure})
-  message(STATUS "Hardening flags of dpkg-buildflags for: ${sim_closure}")
-  foreach(target IN LISTS sim_closure)
-    target_compile_options(${target} PRIVATE ${hardening_CPPFLAGS} ${hardening_CXXFLAGS})
+  # velquoran-mcp is dynamically linked too; what it shares with the client keeps the client's
+  # flags.
+  foreach(program IN ITEMS velquoran-sim velquoran-mcp)
+    velquoran_build_closure(${program} closure)
+    list(REMOVE_ITEM closure ${cli_closure})
+    message(STATUS "Hardening flags of dpkg-buildflags for: ${closure}")
+    foreach(target IN LISTS closure)
+      target_compile_options(${target} PRIVATE ${hardening_CPPFLAGS} ${hardening_CXXFLAGS})
+    endforeach()
+    target_link_options(${program} PRIVATE ${hardening_LDFLAGS})
   endforeach()
-  target_link_options(velquoran-sim PRIVATE ${hardening_LDFLAGS})
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -152,7 +157,9 @@ velquoran-cli drives the Velquoran desktop client from a terminal or a
 script: each subcommand posts one JSON body to one Local API endpoint,
 prints the reply as indented JSON and leaves an exit status that tells
 whether the reply reported success. The package holds the command
-reference, the manual page and completions for bash, zsh and fish.")
+reference, the manual page and completions for bash, zsh and fish, and
+velquoran-mcp, which offers the same endpoints to AI agents as the tools
+of a Model Context Protocol server on standard input and output.")
 
 set(CPACK_DEBIAN_SIM_PACKAGE_NAME velquoran-sim)
 set(CPACK_DEBIAN_SIM_PACKAGE_DEPENDS

@@ -1,6 +1,7 @@
 // Any text: reading never crashes, a value that reads writes compact and pretty texts that
-// read back to the same value, and the reader's two handlers agree: the one that builds the
-// value for parse_json and the one that outlines the text for the reply printer.
+// read back to the same value and a coloured text that is the pretty one with colours, and the
+// reader's two handlers agree: the one that builds the value for parse_json and the one that
+// outlines the text for the reply printer.
 
 #include <algorithm>
 #include <cstddef>
@@ -151,6 +152,24 @@ void check_arriving(std::string_view text, const std::expected<JsonValue, std::s
   FUZZ_CHECK(print(*second_third) == printed);
 }
 
+// The coloured form is the pretty one with colour sequences around keys and scalars: the
+// written text holds no escape byte of its own, so taking the sequences out must leave it.
+void check_coloured(const JsonValue& value, const std::string& pretty) {
+  std::string coloured = to_coloured_pretty_json(value);
+  std::string plain;
+  plain.reserve(coloured.size());
+  for (std::size_t at = 0; at < coloured.size();) {
+    if (coloured[at] != '\x1b') {
+      plain += coloured[at++];
+      continue;
+    }
+    const std::size_t end = coloured.find('m', at);
+    FUZZ_CHECK(end != std::string::npos && end - at <= 7);
+    at = end + 1;
+  }
+  FUZZ_CHECK(plain == pretty);
+}
+
 }  // namespace
 
 }  // namespace velquoran
@@ -175,5 +194,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check_reads_back(*value, compact);
   check_reads_back(*value, pretty);
+  check_coloured(*value, pretty);
   return 0;
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/scan_kernels.h"
 #include "common/unicode_text.h"
-#include "common/utf8_validators.h"
 #include "fuzz_check.h"
 
 namespace velquoran {
@@ -19,7 +19,7 @@ namespace {
 void check_paths_agree(std::string_view text) {
   const bool valid = is_valid_utf8_portable(text);
   FUZZ_CHECK(is_valid_utf8(text) == valid);
-  const std::optional<bool> vectorised = is_valid_utf8_vectorised(text);
+  const std::optional<bool> vectorised = scan::is_valid_utf8_in_steps(text);
   if (vectorised) FUZZ_CHECK(*vectorised == valid);
   const std::string decoded = decode_utf8_lossy(std::string(text));
   FUZZ_CHECK((decoded == text) == valid);

@@ -8,7 +8,17 @@ cd "$(dirname "$0")/.."
 # set-up (scripts/test.sh installs those).
 bash scripts/setup.sh --demo
 cmake --preset release -DVELQUORAN_BUILD_TESTS=OFF >/dev/null
-cmake --build --preset release --target velquoran-cli velquoran-sim
+# The linker's note on getaddrinfo in a static program is left out of what the build prints:
+# docs/DEVELOPING.md says why it is harmless here. A failed build shows everything.
+build_log=$(mktemp "${TMPDIR:-/tmp}/velquoran-demo-build.XXXXXX")
+if ! cmake --build --preset release --target velquoran-cli velquoran-sim >"$build_log" 2>&1; then
+  cat "$build_log" >&2
+  rm -f "$build_log"
+  exit 1
+fi
+grep -v -e '(name_lookup\.cpp\.o): in function' \
+  -e "warning: Using 'getaddrinfo' in statically linked applications" "$build_log" || true
+rm -f "$build_log"
 
 cli=$PWD/build/release/velquoran-cli
 sim=$PWD/build/release/velquoran-sim
@@ -69,7 +79,7 @@ grep -q "Stop with Ctrl-C" "$log" || {
   exit 1
 }
 socket_inode=$(stat -c %i "$socket")
-sed -n '1,3p' "$log"
+sed -n '1,4p' "$log"
 
 step() {
   echo

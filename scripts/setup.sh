@@ -13,9 +13,12 @@ build_packages=(g++ cmake ninja-build libboost1.81-dev libidn2-dev libunistring-
 # GoogleTest and Google Benchmark for the tests and benchmarks; clang-16 and its runtime for
 # the fuzz targets (Debian's clang 14 cannot read the <expected> of libstdc++ 12); dpkg-dev
 # and lintian to build and check the packages; bash-completion, tmux, zsh and fish for the
-# completion tests.
+# completion tests; Node.js and npm for the test of velquoran-mcp with the MCP TypeScript SDK.
 test_packages=(libgtest-dev libbenchmark-dev clang-16 libclang-rt-16-dev dpkg-dev lintian
-  bash-completion tmux zsh fish)
+  bash-completion tmux zsh fish nodejs)
+# A Node.js from elsewhere (NodeSource's) brings its own npm, which Debian's npm package would
+# conflict with.
+command -v npm >/dev/null || test_packages+=(npm)
 
 packages=("${build_packages[@]}")
 if [[ ${1:-} == --demo ]]; then

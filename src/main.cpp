@@ -5,16 +5,14 @@
 
 #include <cerrno>
 #include <csignal>
-#include <exception>
 #include <limits>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "cli/run_cli.h"
 #include "common/console.h"
+#include "common/program_entry.h"
 #include "common/run_outcome.h"
-#include "common/unicode_text.h"
 
 namespace velquoran {
 
@@ -49,28 +47,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   occupy_closed_standard_descriptors();
 
-  std::vector<std::string> arguments;
-  arguments.reserve(argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
-  for (int i = 1; i < argc; ++i) {
-    std::string argument(argv[i]);
-    if (!is_valid_utf8(argument)) {
-      write_stderr("参数不是有效的 UTF-8 文本: 第 " + std::to_string(i) + " 个参数\n");
-      return ERROR_EXIT_STATUS;
-    }
-    arguments.push_back(std::move(argument));
+  const auto arguments = read_utf8_arguments(argc, argv);
+  if (!arguments) {
+    write_stderr(arguments.error() + "\n");
+    return ERROR_EXIT_STATUS;
   }
-
-  RunOutcome outcome = ERROR_EXIT_STATUS;
-  // Exhausted memory or threads must end the run with a message like any other failure, not
-  // with an abort.
-  try {
-    outcome = run_cli(arguments);
-  } catch (const std::bad_alloc&) {
-    outcome = std::unexpected("内存不足");
-  } catch (const std::exception& error) {
-    outcome = std::unexpected(std::string("内部错误: ") + error.what());
-  }
-  if (outcome) return *outcome;
-  write_stderr(outcome.error() + "\n");
-  return ERROR_EXIT_STATUS;
+  return exit_status_after([&] { return run_cli(*arguments); });
 }

@@ -40,14 +40,6 @@ constexpr std::string_view HELP_AFTER_OPTIONS =
     "更多子命令、参数和示例请查看: ";
 // clang-format on
 
-// The width of "  -p, --port <n>" or "      --timeout <seconds>": long names line up whether
-// or not a short one stands before them. The names are ASCII, so their byte count is their
-// width on a terminal.
-constexpr std::size_t option_names_width(const GlobalOptionRow& option) {
-  return 2 + (option.short_name.empty() ? 4 : option.short_name.size() + 2) +
-         option.long_name.size() + (option.value_name.empty() ? 0 : 1 + option.value_name.size());
-}
-
 // Writes the general help to `out` when one is given; returns its size either way. Plain
 // characters rather than std::string, which not every compiler can build while compiling.
 constexpr std::size_t compose_general_help(char* out) {
@@ -56,30 +48,8 @@ constexpr std::size_t compose_general_help(char* out) {
     if (out != nullptr) std::ranges::copy(text, out + size);
     size += text.size();
   };
-  std::size_t description_column = 0;
-  for (const GlobalOptionRow& option : GLOBAL_OPTIONS) {
-    description_column = std::max(description_column, option_names_width(option) + 2);
-  }
   put(HELP_BEFORE_OPTIONS);
-  for (const GlobalOptionRow& option : GLOBAL_OPTIONS) {
-    put("  ");
-    if (option.short_name.empty()) {
-      put("    ");
-    } else {
-      put(option.short_name);
-      put(", ");
-    }
-    put(option.long_name);
-    if (!option.value_name.empty()) {
-      put(" ");
-      put(option.value_name);
-    }
-    for (std::size_t column = option_names_width(option); column < description_column; ++column) {
-      put(" ");
-    }
-    put(option.description);
-    put("\n");
-  }
+  size += compose_option_lines(GLOBAL_OPTIONS, out == nullptr ? nullptr : out + size);
   put(HELP_AFTER_OPTIONS);
   return size;
 }

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "catalogue/catalogue.h"
+#include "cli/colour_choice.h"
 #include "cli/help.h"
 #include "cli/options.h"
 #include "common/console.h"
@@ -35,7 +36,7 @@ RunOutcome run_command(const CommandSpec& command, const CliOptions& options) {
       .key_text = resolve_local_api_key(options),
       .timeout_secs = options.timeout_secs,
   };
-  return call_and_print_local_api(request);
+  return call_and_print_local_api(request, colours_stdout());
 }
 
 }  // namespace
@@ -63,7 +64,7 @@ RunOutcome run_cli(std::span<const std::string> arguments) {
   }
   if (name == "client-version") {
     if (options.help_requested) return status_after(print_client_version_help(), 0);
-    return run_client_version();
+    return run_client_version(colours_stdout());
   }
   const CommandSpec* command = find_command(catalogue, name);
   if (command == nullptr) {

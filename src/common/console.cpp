@@ -71,6 +71,10 @@ bool prepare_stdout_for(std::size_t expected_bytes) {
   return large;
 }
 
+bool stdout_is_terminal() {
+  return ::isatty(STDOUT_FILENO) == 1;
+}
+
 TextSink stdout_sink(std::size_t expected_bytes) {
   const auto write = [](std::string_view text) { return write_stdout(text); };
   if (!prepare_stdout_for(expected_bytes)) return {.write = write};

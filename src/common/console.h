@@ -21,6 +21,9 @@ std::expected<void, std::string> write_stdout(std::string_view text);
 // pipe.
 bool prepare_stdout_for(std::size_t expected_bytes);
 
+// Whether standard output is a terminal, where a person reads it.
+bool stdout_is_terminal();
+
 // Standard output as a sink for about `expected_bytes` of output, readied as
 // prepare_stdout_for does. For large output into a pipe it offers an arena whose blocks it
 // hands to the pipe as they lie.

@@ -30,13 +30,14 @@ int poll_milliseconds_left(const Deadline& deadline) {
   return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
 }
 
-WaitResult wait_ready(int fd, short events, const Deadline& deadline) {
+WaitResult wait_ready(int fd, short events, const Deadline& deadline, int cancel_fd) {
   for (;;) {
     const int left = poll_milliseconds_left(deadline);
     if (left == 0) return WaitResult::kTimedOut;
-    pollfd entry{.fd = fd, .events = events, .revents = 0};
-    const int ready = ::poll(&entry, 1, left);
-    if (ready > 0) return WaitResult::kReady;
+    pollfd entries[2] = {{.fd = fd, .events = events, .revents = 0},
+                         {.fd = cancel_fd, .events = POLLIN, .revents = 0}};
+    const int ready = ::poll(entries, cancel_fd >= 0 ? 2 : 1, left);
+    if (ready > 0) return entries[1].revents != 0 ? WaitResult::kFailed : WaitResult::kReady;
     if (ready < 0 && errno != EINTR) return WaitResult::kFailed;
   }
 }

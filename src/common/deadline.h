@@ -21,7 +21,7 @@ int poll_milliseconds_left(const Deadline& deadline);
 enum class WaitResult { kReady, kTimedOut, kFailed };
 
 // Waits until `fd` is ready for `events` (poll's flags), the deadline passes, or the wait
-// fails; an interrupted wait is resumed.
-WaitResult wait_ready(int fd, short events, const Deadline& deadline);
+// fails; an interrupted wait is resumed. A readable `cancel_fd`, when not -1, fails the wait.
+WaitResult wait_ready(int fd, short events, const Deadline& deadline, int cancel_fd = -1);
 
 }  // namespace velquoran

@@ -14,6 +14,7 @@ namespace velquoran {
 namespace {
 
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+constexpr std::size_t SMALL_PAGES_TAIL_BYTES = 64 * 1024;
 
 std::size_t whole_huge_pages(std::size_t bytes) {
   return (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
@@ -30,9 +31,8 @@ void* allocate_small_pages(std::size_t bytes) {
   return data;
 }
 
-}  // namespace
-
-void* allocate_large_buffer(std::size_t bytes) {
+// Whole huge pages for `bytes`, aligned to them and advised for huge pages.
+void* map_huge_pages(std::size_t bytes) {
   if (bytes > std::numeric_limits<std::size_t>::max() - 2 * HUGE_PAGE) throw std::bad_alloc();
   const std::size_t size = whole_huge_pages(bytes);
   // One huge page more than needed, so that an aligned run lies inside; the rest goes back.
@@ -50,7 +50,6 @@ void* allocate_large_buffer(std::size_t bytes) {
   // Only a hint: the buffer works the same when the kernel declines. A last huge page of which
   // little is asked for stays in small pages: a body a few bytes longer than a whole number of
   // huge pages would otherwise hold 2 MiB for them.
-  constexpr std::size_t SMALL_PAGES_TAIL_BYTES = 64 * 1024;
   const std::size_t tail = bytes % HUGE_PAGE;
   const std::size_t advised = tail != 0 && tail < SMALL_PAGES_TAIL_BYTES ? size - HUGE_PAGE : size;
   if (advised > 0) (void)::madvise(data, advised, MADV_HUGEPAGE);
@@ -58,8 +57,31 @@ void* allocate_large_buffer(std::size_t bytes) {
   return data;
 }
 
+// Opens the shared room in the unused end of the large buffer [data, data + bytes), if the
+// room is not open yet and that end is large enough to hold what is built beside the buffer.
+void offer_tail_to_shared_page(void* data, std::size_t bytes) noexcept;
+
+// The large buffer whose end holds the shared room, if one does: it is then never unmapped
+// there.
+std::atomic<std::uintptr_t> room_holder{0};
+
+}  // namespace
+
+void* allocate_large_buffer(std::size_t bytes) {
+  void* const data = map_huge_pages(bytes);
+  offer_tail_to_shared_page(data, bytes);
+  return data;
+}
+
 void release_large_buffer(void* data, std::size_t bytes) {
-  ::munmap(data, whole_huge_pages(bytes));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  std::size_t unmapped = whole_huge_pages(bytes);
+  // Of the buffer that holds the room, the pages before the room's go.
+  if (room_holder.load(std::memory_order_acquire) == begin) {
+    constexpr std::uintptr_t SMALL_PAGE = 4096;
+    unmapped = ((begin + bytes) & ~(SMALL_PAGE - 1)) - begin;
+  }
+  if (unmapped > 0) ::munmap(data, unmapped);
 }
 
 void release_copied_pages(void* data, std::size_t bytes) noexcept {
@@ -98,38 +120,82 @@ std::size_t shared_size(std::size_t bytes) {
 // when it is the last one handed out; the others stay until the process ends, which bounds the
 // waste to the page.
 //
-// It lies on a huge page only when a block of HUGE_ROOM_FIRST_BLOCK_BYTES or more opens it. A
+// A large buffer whose last huge page leaves ROOM_IN_TAIL_BYTES or more unused (a body of 1 to
+// 1.4 MB) opens the room there when it comes first: that page was cleared when the buffer was
+// first written, and the outline's tables and the output buffer of such a reply fit in the rest
+// of it instead of clearing a page of their own.
+//
+// Otherwise the room lies on a huge page only when a block of HUGE_ROOM_FIRST_BLOCK_BYTES or
+// more opens it. A
 // huge page is one fault, but that fault clears 2 MiB, and on a virtual machine whose host took
 // the memory back it can take milliseconds. A reply and what is built to print it touch small
 // pages of about 2.4 times its size; measured against a huge page for the room, medians of
 // interleaved runs: 100 KB 96 us faster in small pages, 150 KB even, 200 KB 90 us slower, 500 KB
 // 0.47 ms slower.
 constexpr std::size_t HUGE_ROOM_FIRST_BLOCK_BYTES = std::size_t{128} << 10;
+constexpr std::size_t ROOM_IN_TAIL_BYTES = std::size_t{600} << 10;
+
+// Set once the room is open, whichever way it opened.
+std::atomic<bool> room_opened{false};
+
+// What opens the room: the first block asked of it, or the unused end of a large buffer.
+struct RoomOpening {
+  std::size_t first_block = 0;
+  std::uintptr_t tail_begin = 0;
+  std::uintptr_t tail_end = 0;
+};
 
 struct SharedPage {
   std::uintptr_t begin = 0;  // 0 when no room could be had
-  bool huge = false;         // on a huge page
+  std::uintptr_t room_end = 0;
+  bool huge = false;  // on a huge page
   std::atomic<std::uintptr_t> next;
 
-  explicit SharedPage(std::size_t first_block) : huge(first_block >= HUGE_ROOM_FIRST_BLOCK_BYTES) {
-    try {
-      if (huge) {
-        begin = reinterpret_cast<std::uintptr_t>(allocate_large_buffer(HUGE_PAGE));
-      } else {
-        begin = reinterpret_cast<std::uintptr_t>(allocate_small_pages(HUGE_PAGE));
+  explicit SharedPage(const RoomOpening& opening) {
+    if (opening.tail_begin != 0) {
+      begin = opening.tail_begin;
+      room_end = opening.tail_end;
+      huge = true;
+    } else {
+      huge = opening.first_block >= HUGE_ROOM_FIRST_BLOCK_BYTES;
+      try {
+        begin = reinterpret_cast<std::uintptr_t>(huge ? map_huge_pages(HUGE_PAGE)
+                                                      : allocate_small_pages(HUGE_PAGE));
+        room_end = begin + HUGE_PAGE;
+      } catch (const std::bad_alloc&) {
       }
-    } catch (const std::bad_alloc&) {
     }
     next.store(begin, std::memory_order_relaxed);
-    if (begin != 0) poison(begin, HUGE_PAGE);
+    if (begin != 0) poison(begin, room_end - begin);
+    room_opened.store(true, std::memory_order_release);
   }
-  std::uintptr_t end() const { return begin + HUGE_PAGE; }
+  std::uintptr_t end() const { return room_end; }
 };
 
-// The page, made for the first block asked of it.
-SharedPage& shared_page(std::size_t first_block) {
-  static SharedPage page(first_block);
+// The page, made for the first opening asked of it.
+SharedPage& shared_page(const RoomOpening& opening) {
+  static SharedPage page(opening);
   return page;
+}
+
+SharedPage& shared_page(std::size_t first_block) {
+  return shared_page(RoomOpening{.first_block = first_block});
+}
+
+void offer_tail_to_shared_page(void* data, std::size_t bytes) noexcept {
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t tail = (begin + bytes + SHARED_ALIGNMENT - 1) & ~(SHARED_ALIGNMENT - 1);
+  const std::uintptr_t end = begin + whole_huge_pages(bytes);
+  // The last page must be a huge one (see map_huge_pages).
+  const bool last_page_huge = bytes % HUGE_PAGE >= SMALL_PAGES_TAIL_BYTES;
+  if (!last_page_huge || end < tail + ROOM_IN_TAIL_BYTES ||
+      room_opened.load(std::memory_order_acquire)) {
+    return;
+  }
+  // Marked first, so that the buffer is never unmapped under the room it may hold.
+  room_holder.store(begin, std::memory_order_release);
+  const SharedPage& page = shared_page(RoomOpening{.tail_begin = tail, .tail_end = end});
+  if (page.begin != tail) room_holder.store(0, std::memory_order_release);
 }
 
 // A block from the shared page, or nothing when it has no room.

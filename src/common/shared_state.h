@@ -24,6 +24,25 @@ class SharedState {
     return std::forward<Use>(use)(state_);
   }
 
+  // Runs `use(state)` under the lock, which tells whether waiting threads should look again:
+  // for a change that most often leaves them waiting.
+  template <typename Use>
+  bool use_and_wake_if(Use&& use) {
+    std::unique_lock lock(mutex_);
+    const bool wake = std::forward<Use>(use)(state_);
+    lock.unlock();
+    if (wake) changed_.notify_all();
+    return wake;
+  }
+
+  // Waits until `ready(state)` holds, then runs `use(state)` under the lock, waking nobody.
+  template <typename Ready, typename Use>
+  decltype(auto) use_when_quietly(Ready&& ready, Use&& use) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ready(state_); });
+    return std::forward<Use>(use)(state_);
+  }
+
   // Waits until `ready(state)` holds, then does as use(`use`).
   template <typename Ready, typename Use>
   decltype(auto) use_when(Ready&& ready, Use&& use) {

@@ -10,6 +10,10 @@ namespace velquoran {
 // above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// The same answer byte by byte, where the processor has no vector step for it
+// (scan_kernels.h); declared for the tests, which hold both to the same answers.
+bool is_valid_utf8_portable(std::string_view bytes);
+
 // True for the characters with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 

@@ -111,7 +111,7 @@ bool is_valid_header_value(std::string_view value) {
 std::expected<HttpReply, HttpFailure> http_post(std::string_view url_text,
                                                 std::span<const HttpHeader> headers,
                                                 std::string_view body, std::uint64_t timeout_secs,
-                                                const HttpBodyReader& read_body) {
+                                                const HttpBodyReader& read_body, int cancel_fd) {
   PendingRequest pending;
   ProxySettings proxy_settings;
   try {
@@ -128,6 +128,7 @@ std::expected<HttpReply, HttpFailure> http_post(std::string_view url_text,
   }
   const HttpUrl original_url = pending.url;
   HttpConnection connection;
+  connection.cancel_fd = cancel_fd;
   // One allowance from the first lookup to the final reply head, redirections included.
   const Deadline head_deadline = deadline_after(timeout_secs);
 

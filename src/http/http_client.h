@@ -61,10 +61,12 @@ bool is_valid_header_value(std::string_view value);
 // The time limit (whole seconds, 0 for none) covers everything up to the final reply head,
 // redirections included; the body gets an allowance of its own. A header value that is not
 // valid is a kBuilder failure. `read_body`, when given, reads the final reply's body as it
-// arrives.
+// arrives. A readable `cancel_fd` (when not -1) fails whatever wait the exchange is in, as kSend
+// or kBody, and closes its connection.
 std::expected<HttpReply, HttpFailure> http_post(std::string_view url,
                                                 std::span<const HttpHeader> headers,
                                                 std::string_view body, std::uint64_t timeout_secs,
-                                                const HttpBodyReader& read_body = {});
+                                                const HttpBodyReader& read_body = {},
+                                                int cancel_fd = -1);
 
 }  // namespace velquoran

@@ -38,6 +38,7 @@ using ReplyBody = http::basic_string_body<char, std::char_traits<char>, LargeBuf
 // body that is not simply framed by its content-length.
 struct HttpConnectionState {
   OwnedDescriptor socket;
+  int cancel_fd = -1;  // see HttpConnection
   // What has arrived and the parser has not taken yet.
   beast::basic_flat_buffer<LargeBufferAllocator<char>> buffer;
   std::optional<http::response_parser<ReplyBody>> parser;
@@ -69,7 +70,7 @@ ExchangeFailure failure_for(bool timed_out) {
 // A connected non-blocking socket to one of `addresses`, tried in order, or the failure of
 // the last attempt. A refusal the system reports as a time-out counts as one.
 std::expected<int, ExchangeFailure> connect_to(std::span<const SocketAddress> addresses,
-                                               const Deadline& deadline) {
+                                               const Deadline& deadline, int cancel_fd) {
   ExchangeFailure failure = ExchangeFailure::kFailed;
   for (const SocketAddress& address : addresses) {
     const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
@@ -79,7 +80,7 @@ std::expected<int, ExchangeFailure> connect_to(std::span<const SocketAddress> ad
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
       error = errno;
       if (error == EINPROGRESS || error == EINTR) {
-        const WaitResult waited = wait_ready(fd, POLLOUT, deadline);
+        const WaitResult waited = wait_ready(fd, POLLOUT, deadline, cancel_fd);
         if (waited != WaitResult::kReady) {
           ::close(fd);
           if (waited == WaitResult::kTimedOut) return std::unexpected(ExchangeFailure::kTimedOut);
@@ -99,14 +100,14 @@ std::expected<int, ExchangeFailure> connect_to(std::span<const SocketAddress> ad
 // Reads what has arrived, up to `size` bytes, into `into`, waiting for at least one; 0 at the
 // end of the stream. A peer that never stops sending still meets the deadline here.
 std::expected<std::size_t, ExchangeFailure> receive_some(int fd, char* into, std::size_t size,
-                                                         const Deadline& deadline) {
+                                                         const Deadline& deadline, int cancel_fd) {
   for (;;) {
     if (has_passed(deadline)) return std::unexpected(ExchangeFailure::kTimedOut);
     const ssize_t n = ::recv(fd, into, size, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return std::unexpected(failure_for(errno == ETIMEDOUT));
-    const WaitResult waited = wait_ready(fd, POLLIN, deadline);
+    const WaitResult waited = wait_ready(fd, POLLIN, deadline, cancel_fd);
     if (waited != WaitResult::kReady)
       return std::unexpected(failure_for(waited == WaitResult::kTimedOut));
   }
@@ -118,8 +119,8 @@ std::expected<std::size_t, ExchangeFailure> receive_into_buffer(HttpConnectionSt
   if (state.buffer.size() >= MAX_UNPARSED_BYTES) return std::unexpected(ExchangeFailure::kFailed);
   const bool in_body = state.parser && state.parser->is_header_done();
   const auto space = state.buffer.prepare(in_body ? READ_CHUNK_BYTES : HEAD_READ_BYTES);
-  auto received =
-      receive_some(state.socket.get(), static_cast<char*>(space.data()), space.size(), deadline);
+  auto received = receive_some(state.socket.get(), static_cast<char*>(space.data()), space.size(),
+                               deadline, state.cancel_fd);
   if (received) state.buffer.commit(*received);
   return received;
 }
@@ -246,11 +247,15 @@ std::expected<std::optional<ReplyHead>, ExchangeFailure> send_watching_for_reply
         if (!reply) return std::unexpected(reply.error());
         return *reply;
       }
-      pollfd entry{.fd = state.socket.get(),
-                   .events = static_cast<short>(POLLOUT | (peer_sends ? POLLIN : 0)),
-                   .revents = 0};
-      const int ready = ::poll(&entry, 1, poll_milliseconds_left(deadline));
+      pollfd entries[2] = {{.fd = state.socket.get(),
+                            .events = static_cast<short>(POLLOUT | (peer_sends ? POLLIN : 0)),
+                            .revents = 0},
+                           {.fd = state.cancel_fd, .events = POLLIN, .revents = 0}};
+      pollfd& entry = entries[0];
+      const int ready =
+          ::poll(entries, state.cancel_fd >= 0 ? 2 : 1, poll_milliseconds_left(deadline));
       if (ready < 0 && errno != EINTR) return std::unexpected(ExchangeFailure::kFailed);
+      if (entries[1].revents != 0) return std::unexpected(ExchangeFailure::kFailed);
       if (ready > 0 && peer_sends && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         const auto received = receive_into_buffer(state, deadline);
         if (!received) return std::unexpected(received.error());
@@ -316,7 +321,8 @@ std::size_t receive_body_until(HttpConnectionState& state, char* data, std::size
                                std::size_t filled, std::size_t target, const Deadline& deadline,
                                std::optional<ExchangeFailure>& failure) {
   while (filled < target && !failure) {
-    auto received = receive_some(state.socket.get(), data + filled, size - filled, deadline);
+    auto received =
+        receive_some(state.socket.get(), data + filled, size - filled, deadline, state.cancel_fd);
     if (!received || *received == 0) {
       failure = received ? ExchangeFailure::kFailed : received.error();
       break;
@@ -388,7 +394,7 @@ std::expected<ReplyHead, ExchangeFailure> send_request(HttpConnection& connectio
                                                        std::string_view head, std::string_view body,
                                                        const Deadline& deadline) {
   if (connection.state) close_connection(*connection.state);
-  auto connected = connect_to(addresses, deadline);
+  auto connected = connect_to(addresses, deadline, connection.cancel_fd);
   if (!connected) return std::unexpected(connected.error());
   return send_request_on(connection, OwnedDescriptor(*connected), head, body, deadline);
 }
@@ -401,6 +407,7 @@ std::expected<ReplyHead, ExchangeFailure> send_request_on(HttpConnection& connec
   if (!connection.state) connection.state = std::make_unique<HttpConnectionState>();
   HttpConnectionState& state = *connection.state;
   close_connection(state);
+  state.cancel_fd = connection.cancel_fd;
   state.socket = std::move(socket);
   start_head(state);
 

@@ -35,6 +35,8 @@ struct HttpConnectionState;
 // The connection of an exchange in progress; releasing it closes the connection.
 struct HttpConnection {
   std::unique_ptr<HttpConnectionState> state;
+  // Readable when the exchange is to be abandoned: every wait then fails. -1 for none.
+  int cancel_fd = -1;
 
   HttpConnection();
   HttpConnection(HttpConnection&&) noexcept;

@@ -59,12 +59,15 @@ std::string resolve_port(std::string_view port_text) {
   return std::string(DEFAULT_LOCAL_API_PORT);
 }
 
-RunOutcome run_client_version() {
+std::optional<IpcReply> ask_client_version() {
   std::optional<IpcReply> reply = send_action("getVersion");
   // A desktop client that does not serve getVersion may still put its version in the getPort
   // reply; a getVersion reply without a version is final, though.
   if (!reply) reply = send_action("getPort");
+  return reply;
+}
 
+ClientVersionResult format_client_version(const std::optional<IpcReply>& reply, bool coloured) {
   JsonObject result;
   int status = 1;
   if (!reply) {
@@ -83,9 +86,16 @@ RunOutcome run_client_version() {
     status = 0;
   }
 
-  auto printed = write_stdout(to_pretty_json(JsonValue(std::move(result))) + "\n");
+  const JsonValue value(std::move(result));
+  return {.text = (coloured ? to_coloured_pretty_json(value) : to_pretty_json(value)) + "\n",
+          .exit_status = status};
+}
+
+RunOutcome run_client_version(bool coloured) {
+  const ClientVersionResult result = format_client_version(ask_client_version(), coloured);
+  auto printed = write_stdout(result.text);
   if (!printed) return std::unexpected(std::move(printed.error()));
-  return status;
+  return result.exit_status;
 }
 
 }  // namespace velquoran

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/run_outcome.h"
+#include "ipc/ipc_channel.h"
 
 namespace velquoran {
 
@@ -13,7 +15,20 @@ inline constexpr std::string_view DEFAULT_LOCAL_API_PORT = "6873";
 // read again, else DEFAULT_LOCAL_API_PORT. Never fails, never prints.
 std::string resolve_port(std::string_view port_text);
 
-// Asks the desktop client for its version and prints one of the three result objects.
-RunOutcome run_client_version();
+// The desktop client's answer to "getVersion", else to "getPort", else nothing.
+std::optional<IpcReply> ask_client_version();
+
+// One of the three client-version result objects for that answer, in pretty form with its line
+// feed (painted for a terminal when `coloured`), and the exit status that goes with it.
+struct ClientVersionResult {
+  std::string text;
+  int exit_status = 1;
+};
+ClientVersionResult format_client_version(const std::optional<IpcReply>& reply,
+                                          bool coloured = false);
+
+// Asks the desktop client for its version and prints the result object, painted for a terminal
+// when `coloured`.
+RunOutcome run_client_version(bool coloured = false);
 
 }  // namespace velquoran

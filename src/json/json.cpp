@@ -8,12 +8,10 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "common/scan_kernels.h"
 #include "json/detail/json_reader.h"
 #include "json/detail/json_text.h"
+#include "json/detail/json_value_writer.h"
 #include "json/json_number.h"
 
 namespace velquoran {
@@ -58,32 +56,6 @@ void JsonObject::set(std::string key, JsonValue value) {
 
 // ---------------------------------------------------------------------------------------------
 // Reading
-
-namespace json_text {
-
-// Bytes that a string can hold as they are: everything but the quote, the backslash and the
-// control characters.
-constexpr std::array<bool, 256> PLAIN_STRING_BYTES = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0x20; c < 256; ++c) table[c] = c != '"' && c != '\\';
-  return table;
-}();
-
-// The first byte from `p` on that a string cannot hold as it is (a quote, a backslash or a
-// control character), or `end`. Strings are most of a reply, so they are scanned 16 bytes at
-// a time where the processor allows.
-const char* find_string_special(const char* p, const char* end) {
-#if defined(__SSE2__)
-  for (; end - p >= 16; p += 16) {
-    const unsigned mask = string_special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    if (mask != 0) return p + __builtin_ctz(mask);
-  }
-#endif
-  while (p != end && PLAIN_STRING_BYTES[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
-
-}  // namespace json_text
 
 namespace json_text {
 
@@ -192,7 +164,14 @@ bool is_decimal_form(std::string_view text) {
   return i == text.size();
 }
 
-void append_utf8(std::string& out, char32_t c) {
+// Where a string's decoded text goes: a std::string, or nowhere when the string is only checked.
+struct NoText {
+  void append(const char*, std::size_t) {}
+  void operator+=(char) {}
+};
+
+template <typename Text>
+void append_utf8(Text& out, char32_t c) {
   char bytes[4];
   std::size_t n;
   if (c < 0x80) {
@@ -217,30 +196,38 @@ void append_utf8(std::string& out, char32_t c) {
   out.append(bytes, n);
 }
 
+// The value of each hex digit; 0x80 for the other bytes.
+constexpr std::array<std::uint32_t, 256> HEX_DIGIT_VALUES = [] {
+  std::array<std::uint32_t, 256> values{};
+  for (auto& value : values) value = 0x80;
+  for (int c = 0; c < 10; ++c) values['0' + c] = static_cast<std::uint32_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    values['a' + c] = static_cast<std::uint32_t>(10 + c);
+    values['A' + c] = static_cast<std::uint32_t>(10 + c);
+  }
+  return values;
+}();
+
 // Reads the four hex digits after "\u". Fewer than four bytes left is the end of the string's
 // text, whatever they hold.
-bool read_hex_quad(Reader& r, char32_t& unit) {
-  unit = 0;
+[[gnu::always_inline]] inline bool read_hex_quad(Reader& r, char32_t& unit) {
   if (r.end - r.p < 4) return fail_at_end(r, "EOF while parsing a string");
-  for (int i = 0; i < 4; ++i, ++r.p) {
-    const char c = *r.p;
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return fail(r, "invalid escape", r.p);
+  const auto digit = [&](int i) { return HEX_DIGIT_VALUES[static_cast<unsigned char>(r.p[i])]; };
+  // A byte that is no hex digit has the top bit of its entry set, and so of the sum of four.
+  const std::uint32_t quad = (digit(0) << 12) | (digit(1) << 8) | (digit(2) << 4) | digit(3);
+  if ((digit(0) | digit(1) | digit(2) | digit(3)) & 0x80) [[unlikely]] {
+    for (int i = 0; i < 4; ++i) {
+      if (digit(i) & 0x80) return fail(r, "invalid escape", r.p + i);
     }
-    unit = unit * 16 + static_cast<char32_t>(digit);
   }
+  unit = quad;
+  r.p += 4;
   return true;
 }
 
 // `r.p` is at the "u" of a "\u" escape.
-bool parse_unicode_escape(Reader& r, std::string& out) {
+template <typename Text>
+bool parse_unicode_escape(Reader& r, Text& out) {
   ++r.p;
   char32_t unit;
   if (!read_hex_quad(r, unit)) return false;
@@ -370,12 +357,15 @@ bool parse_number(Reader& r, JsonValue& out) {
   return true;
 }
 
+namespace {
+
 // `r.p` is at the opening quote.
-bool parse_string(Reader& r, std::string& out) {
+template <typename Text>
+bool read_string(Reader& r, Text& out) {
   ++r.p;
   for (;;) {
     const char* run = r.p;
-    r.p = find_string_special(r.p, r.end);
+    r.p = scan::find_string_special(r.p, r.end);
     out.append(run, static_cast<std::size_t>(r.p - run));
     if (r.p == r.end) return fail_at_end(r, "EOF while parsing a string");
     const char c = *r.p;
@@ -417,6 +407,17 @@ bool parse_string(Reader& r, std::string& out) {
     }
     ++r.p;
   }
+}
+
+}  // namespace
+
+bool parse_string(Reader& r, std::string& out) {
+  return read_string(r, out);
+}
+
+bool check_string(Reader& r) {
+  NoText none;
+  return read_string(r, none);
 }
 
 namespace {
@@ -661,10 +662,10 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
   const char* run = s.data();
   const char* const end = s.data() + s.size();
-  for (const char* p = run; p != end; ++p) {
+  // The bytes that are escaped are those a string cannot hold as they are.
+  for (const char* p; (p = scan::find_string_special(run, end)) != end;) {
     const unsigned char c = static_cast<unsigned char>(*p);
     const char letter = ESCAPE_LETTERS[c];
-    if (letter == 0) continue;
     out.append(run, static_cast<std::size_t>(p - run));
     if (letter == 'u') {
       const char escape[] = {
@@ -682,7 +683,7 @@ void write_string(std::string& out, std::string_view s) {
 
 const char* string_end_if_written_as_is(const char* p, const char* end) {
   for (;;) {
-    p = find_string_special(p, end);
+    p = scan::find_string_special(p, end);
     if (p == end) return nullptr;
     if (*p == '"') return p + 1;
     if (*p != '\\' || end - p < 2 || !SHORT_ESCAPE_LETTERS[static_cast<unsigned char>(p[1])]) {
@@ -841,122 +842,6 @@ bool write_scalar(std::string& out, const JsonValue& value) {
   }
 }
 
-}  // namespace json_text
-
-namespace json_text {
-namespace {
-
-void write_line_start(std::string& out, std::size_t level) {
-  out += '\n';
-  out.append(2 * level, ' ');
-}
-
-// An upper bound of the written size for all but strings full of escapes, from one walk over
-// the value. Reserving it saves the copies and fresh pages of a string that doubles its way up
-// to a reply of many megabytes; room that is reserved but never written costs nothing.
-template <bool Pretty>
-std::size_t estimate_written_size(const JsonValue& root) {
-  constexpr std::size_t NUMBER_ROOM = 24;
-  std::size_t size = 0;
-  std::vector<std::pair<const JsonValue*, std::size_t>> pending = {{&root, 0}};
-  while (!pending.empty()) {
-    const auto [value, level] = pending.back();
-    pending.pop_back();
-    // Separator, line feed and indentation of each element, and the line of the closing
-    // bracket.
-    const std::size_t element_room = Pretty ? 2 + 2 * (level + 1) : 1;
-    const std::size_t closing_room = Pretty ? 1 + 2 * level : 0;
-    switch (value->data.index()) {
-      case 5:
-        size += std::get<std::string>(value->data).size() + 2;
-        break;
-      case 6: {
-        const JsonArray& array = std::get<JsonArray>(value->data);
-        size += 2 + closing_room + array.size() * element_room;
-        for (const JsonValue& element : array) pending.push_back({&element, level + 1});
-        break;
-      }
-      case 7: {
-        const JsonObject& object = std::get<JsonObject>(value->data);
-        size += 2 + closing_room + object.members.size() * (element_room + 4);
-        for (const JsonMember& member : object.members) {
-          size += member.key.size();
-          pending.push_back({&member.value, level + 1});
-        }
-        break;
-      }
-      default:
-        size += NUMBER_ROOM;
-    }
-  }
-  return size;
-}
-
-// Walks the value with an explicit stack, so a value nested however deep cannot exhaust the
-// call stack.
-template <bool Pretty>
-std::string write_json(const JsonValue& root) {
-  struct Frame {
-    const JsonArray* array;  // exactly one of these two is set
-    const JsonObject* object;
-    std::size_t next = 0;
-  };
-  std::string out;
-  out.reserve(estimate_written_size<Pretty>(root));
-  std::vector<Frame> open;
-  const JsonValue* value = &root;
-  for (;;) {
-    if (!write_scalar(out, *value)) {
-      if (const JsonArray* array = std::get_if<JsonArray>(&value->data)) {
-        if (array->empty()) {
-          out += "[]";
-        } else {
-          out += '[';
-          open.push_back({array, nullptr});
-        }
-      } else {
-        const JsonObject& object = std::get<JsonObject>(value->data);
-        if (object.members.empty()) {
-          out += "{}";
-        } else {
-          out += '{';
-          open.push_back({nullptr, &object});
-        }
-      }
-    }
-    // Find the next value to write, closing every container that is done.
-    value = nullptr;
-    while (!open.empty()) {
-      Frame& frame = open.back();
-      const std::size_t size = frame.array ? frame.array->size() : frame.object->members.size();
-      if (frame.next == size) {
-        if constexpr (Pretty) write_line_start(out, open.size() - 1);
-        out += frame.array ? ']' : '}';
-        open.pop_back();
-        continue;
-      }
-      if (frame.next > 0) out += ',';
-      if constexpr (Pretty) write_line_start(out, open.size());
-      if (frame.array) {
-        value = &(*frame.array)[frame.next];
-      } else {
-        const JsonMember& member = frame.object->members[frame.next];
-        write_string(out, member.key);
-        if constexpr (Pretty) {
-          out += ": ";
-        } else {
-          out += ':';
-        }
-        value = &member.value;
-      }
-      ++frame.next;
-      break;
-    }
-    if (value == nullptr) return out;
-  }
-}
-
-}  // namespace
 }  // namespace json_text
 
 std::string to_pretty_json(const JsonValue& value) {

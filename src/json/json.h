@@ -121,6 +121,10 @@ std::expected<std::vector<JsonMemberInText>, std::string> parse_json_object_memb
 // Two-space indented form, members in key order, no final line feed.
 std::string to_pretty_json(const JsonValue& value);
 
+// The pretty form for a person at a terminal: the same text with each key and scalar wrapped in
+// a terminal colour sequence and a reset, kind by kind.
+std::string to_coloured_pretty_json(const JsonValue& value);
+
 // No white space at all.
 std::string to_compact_json(const JsonValue& value);
 

@@ -7,9 +7,9 @@
 #include <exception>
 #include <limits>
 
+#include "common/scan_kernels.h"
 #include "json/detail/json_reader.h"
 #include "json/detail/json_text.h"
-#include "json/detail/key_ranking.h"
 #include "json/json_reply.h"
 
 namespace velquoran {
@@ -20,6 +20,12 @@ namespace {
 
 using Member = JsonOutlineMember;
 using Object = JsonOutlineObject;
+
+// Where each member of a small object goes in key order is counted from the first eight bytes
+// of the keys as numbers (key prefixes): comparisons without branches to mispredict, which put
+// the members of the many small objects of a large reply in order faster than a sort. Objects
+// mostly hold a few dozen members at most; larger ones are sorted.
+constexpr std::size_t RANKED_MEMBERS_LIMIT = scan::MOST_COUNTED_PREFIXES;
 
 // Orders keys as std::string_view does (bytes as unsigned, a prefix first), eight bytes at a
 // time: the keys compared here share their first eight bytes, and a call to memcmp would cost
@@ -191,7 +197,7 @@ void close_object(Outliner& o, const OpenContainer& open) {
     if (!ascending) {
       std::uint8_t smaller[RANKED_MEMBERS_LIMIT];
       std::uint8_t equal[RANKED_MEMBERS_LIMIT];
-      count_smaller_and_equal(prefixes, count, smaller, equal);
+      scan::count_smaller_and_equal(prefixes, count, smaller, equal);
       // Members that share their prefix with another (as "containerCode" and "containerName"
       // do) share a count too: each such group is put in order by its keys, then by the order
       // written, and takes the places from that count on.
@@ -283,8 +289,11 @@ void note_innermost(Outliner& o) {
   o.innermost_first_open = in_object ? o.open[o.depth - 1].first_open : 0;
 }
 
-// The reader's handler that builds the outline.
+// The reader's handler that builds the outline. A string value is written again from the text,
+// so only its key is decoded here.
 struct OutlineHandler {
+  static constexpr bool decodes_string_values = false;
+
   Outliner& o;
   const char* begin;     // of the whole text, from which offsets count
   const Reader& reader;  // whose `end` bounds what may be read
@@ -435,20 +444,19 @@ const char* take_part_at(JsonTextOutline& outline, const JsonPartSource& source,
 
 // Room reserved up front saves the copies of vectors that double their way up, and room never
 // written costs no memory. A text of many megabytes gets room for as many objects and members as
-// it could hold at its densest. A smaller one gets room for an ordinary reply's (an object per 32
-// bytes, a member per 16; the generated list holds one per 150 and one per 24), so that its
-// tables share the room its body lies in (allocate_buffer) rather than each taking a fresh huge
-// page, whose first touch zeroes 2 MiB (at 500 KB that saved 0.4 ms of 4.4); a denser one grows
-// as vectors do.
+// it could hold at its densest. A smaller one gets room for an ordinary reply's (an object per 64
+// bytes, a member per 20; the generated replies hold one per 150 to 190 and one per 24 to 30),
+// and the members of open objects room for a few thousand, so that its tables share the room
+// its body lies in (allocate_buffer) rather than each taking a fresh huge page, whose first
+// touch zeroes 2 MiB; a denser one grows as vectors do.
 constexpr std::size_t DENSEST_ROOM_TEXT_BYTES = std::size_t{4} << 20;
-
-std::size_t member_room(std::size_t size) {
-  return size / (size < DENSEST_ROOM_TEXT_BYTES ? 16 : 6);
-}
+constexpr std::size_t ORDINARY_OPEN_MEMBERS = 4096;
 
 void reserve_tables(Outliner& o, std::size_t size) {
-  o.outline.objects.reserve(size / (size < DENSEST_ROOM_TEXT_BYTES ? 32 : 8));
-  o.outline.members.reserve(member_room(size));
+  const bool dense = size >= DENSEST_ROOM_TEXT_BYTES;
+  o.outline.objects.reserve(size / (dense ? 8 : 64));
+  o.outline.members.reserve(size / (dense ? 6 : 20));
+  o.open_members.reserve(dense ? size / 6 : std::min(size / 20, ORDINARY_OPEN_MEMBERS));
 }
 
 // The outline of `text`, whose bytes may still be arriving, taking over the part that `second`
@@ -462,7 +470,6 @@ std::expected<JsonTextOutline, JsonOutlineFailure> outline_text(std::string_view
   Outliner o;
   o.outline.text = text;
   reserve_tables(o, text.size());
-  o.open_members.reserve(member_room(text.size()));
   Reader r = make_reader(text);
   if (arriving != nullptr) {
     r.arriving = arriving;

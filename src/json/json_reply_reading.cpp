@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "common/shared_state.h"
 #include "json/detail/json_outline.h"
 
 namespace velquoran {
@@ -27,18 +26,24 @@ struct JsonReplyReading {
   const char* text = nullptr;
   std::size_t size = 0;
 
-  // Each reader's wait for bytes: what it waits for, it is woken only once that many are there.
+  // What the threads hand each other. A reader waiting for bytes is woken only once as many
+  // as it awaits are there.
+  struct Progress {
+    std::size_t arrived = 0;
+    bool ended = false;                    // no more bytes will be counted
+    std::array<std::size_t, 2> awaited{};  // by the first reader and the second; 0: none
+    bool part_chosen = false;
+    bool part_done = false;
+  };
+  SharedState<Progress> progress;
+
+  // Each reader's wait for bytes.
   struct Waiter {
     JsonReplyReading* reading = nullptr;
-    std::size_t awaited = 0;  // guarded by `mutex`
+    std::size_t index = 0;
     json_text::ArrivingText arriving{};
   };
   std::array<Waiter, 2> waiters;  // the first reader's, the second's
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t arrived = 0;  // guarded by `mutex`, as are `ended` and the part's two flags
-  bool ended = false;
 
   // Written by the first reader before it ends: nothing when the reading itself failed (memory).
   std::optional<std::expected<json_text::JsonTextOutline, json_text::JsonOutlineFailure>> result;
@@ -47,8 +52,6 @@ struct JsonReplyReading {
   // The part of a large text that the second reader reads: its start is written before
   // `part_chosen` is set, the rest before `part_done` is.
   json_text::JsonOutlinePart part;
-  bool part_chosen = false;
-  bool part_done = false;
   std::thread second;
 };
 
@@ -63,22 +66,31 @@ const char* wait_for_arrival(JsonReplyReading::Waiter& waiter, const char* end,
   JsonReplyReading& reading = *waiter.reading;
   const auto have = static_cast<std::size_t>(end - reading.text);
   const std::size_t target = have + std::min(wanted, reading.size - have);
-  std::unique_lock lock(reading.mutex);
-  waiter.awaited = target;
-  reading.changed.wait(lock, [&] { return reading.arrived >= target || reading.ended; });
-  waiter.awaited = 0;
-  return reading.text + reading.arrived;
+  using Progress = JsonReplyReading::Progress;
+  reading.progress.use_and_wake_if([&](Progress& progress) {
+    progress.awaited[waiter.index] = target;
+    return false;
+  });
+  const std::size_t arrived = reading.progress.use_when_quietly(
+      [&](const Progress& progress) { return progress.arrived >= target || progress.ended; },
+      [&](Progress& progress) {
+        progress.awaited[waiter.index] = 0;
+        return progress.arrived;
+      });
+  return reading.text + arrived;
 }
 
 const json_text::JsonOutlinePart& part_chosen(JsonReplyReading& reading) {
-  std::unique_lock lock(reading.mutex);
-  reading.changed.wait(lock, [&] { return reading.part_chosen; });
+  reading.progress.use_when_quietly(
+      [](const JsonReplyReading::Progress& progress) { return progress.part_chosen; },
+      [](JsonReplyReading::Progress&) {});
   return reading.part;
 }
 
 json_text::JsonOutlinePart& part_finished(JsonReplyReading& reading) {
-  std::unique_lock lock(reading.mutex);
-  reading.changed.wait(lock, [&] { return reading.part_done; });
+  reading.progress.use_when_quietly(
+      [](const JsonReplyReading::Progress& progress) { return progress.part_done; },
+      [](JsonReplyReading::Progress&) {});
   return reading.part;
 }
 
@@ -105,12 +117,10 @@ void read_second_part(JsonReplyReading& reading) {
     comma = json_text::find_json_part_start(text, part_from(reading.size), &arriving);
   } catch (const std::exception&) {
   }
-  {
-    std::lock_guard lock(reading.mutex);
+  reading.progress.use([&](JsonReplyReading::Progress& progress) {
     reading.part.comma = comma;
-    reading.part_chosen = true;
-  }
-  reading.changed.notify_all();
+    progress.part_chosen = true;
+  });
   if (comma != nullptr) {
     try {
       json_text::outline_json_part(text, reading.part, &arriving);
@@ -118,11 +128,7 @@ void read_second_part(JsonReplyReading& reading) {
       reading.part.read = false;
     }
   }
-  {
-    std::lock_guard lock(reading.mutex);
-    reading.part_done = true;
-  }
-  reading.changed.notify_all();
+  reading.progress.use([](JsonReplyReading::Progress& progress) { progress.part_done = true; });
 }
 
 JsonReplyReadingHandle start_reading(const char* text, std::size_t size) {
@@ -130,8 +136,10 @@ JsonReplyReadingHandle start_reading(const char* text, std::size_t size) {
     JsonReplyReadingHandle reading(new JsonReplyReading);
     reading->text = text;
     reading->size = size;
-    for (JsonReplyReading::Waiter& waiter : reading->waiters) {
+    for (std::size_t k = 0; k < reading->waiters.size(); ++k) {
+      JsonReplyReading::Waiter& waiter = reading->waiters[k];
       waiter.reading = reading.get();
+      waiter.index = k;
       waiter.arriving = [&waiter](const char* end, std::size_t wanted) {
         return wait_for_arrival(waiter, end, wanted);
       };
@@ -149,25 +157,18 @@ JsonReplyReadingHandle start_reading(const char* text, std::size_t size) {
 }
 
 void report_json_arrival(JsonReplyReading& reading, std::size_t arrived) {
-  bool wake = false;
-  {
-    std::lock_guard lock(reading.mutex);
+  reading.progress.use_and_wake_if([&](JsonReplyReading::Progress& progress) {
     // Bytes counted after the end are not read; they must not make the reading look whole.
-    if (reading.ended) return;
-    reading.arrived = std::min(arrived, reading.size);
-    for (const JsonReplyReading::Waiter& waiter : reading.waiters) {
-      wake = wake || (waiter.awaited != 0 && reading.arrived >= waiter.awaited);
-    }
-  }
-  if (wake) reading.changed.notify_all();
+    if (progress.ended) return false;
+    progress.arrived = std::min(arrived, reading.size);
+    return std::ranges::any_of(progress.awaited, [&](std::size_t awaited) {
+      return awaited != 0 && progress.arrived >= awaited;
+    });
+  });
 }
 
 void end_json_arrival(JsonReplyReading& reading) {
-  {
-    std::lock_guard lock(reading.mutex);
-    reading.ended = true;
-  }
-  reading.changed.notify_all();
+  reading.progress.use([](JsonReplyReading::Progress& progress) { progress.ended = true; });
 }
 
 }  // namespace
@@ -206,10 +207,12 @@ std::optional<std::expected<JsonTextOutline, JsonOutlineFailure>> finish_json_re
   end_json_arrival(reading);
   if (reading.thread.joinable()) reading.thread.join();
   if (text.data() != reading.text || text.size() != reading.size) return std::nullopt;
-  {
-    std::lock_guard lock(reading.mutex);
-    if (reading.arrived != reading.size) return std::nullopt;
-  }
+  std::size_t arrived = 0;
+  reading.progress.use_and_wake_if([&](const JsonReplyReading::Progress& progress) {
+    arrived = progress.arrived;
+    return false;
+  });
+  if (arrived != reading.size) return std::nullopt;
   return std::move(reading.result);
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/scan_kernels.h"
 #include "common/shared_state.h"
 #include "json/detail/json_outline.h"
 #include "json/detail/json_reader.h"
@@ -360,7 +361,7 @@ struct Writing {
 [[gnu::always_inline]] inline char* put_string(const Writing& w, char* out, const char* quote,
                                                const char*& value_end) {
   const TextWalk& walk = w.walk;
-  const char* const special = find_string_special_inline(quote + 1, walk.text_end);
+  const char* const special = scan::find_string_special(quote + 1, walk.text_end);
   if (*special != '"') {
     return put_escaped_string(w.output, out, walk.outline.text,
                               static_cast<std::size_t>(quote - walk.text_begin), value_end);
@@ -477,7 +478,7 @@ struct Writing {
                                                              const char*& value) {
   const TextWalk& walk = w.walk;
   const char* const key = frame.p;
-  const char* const special = find_string_special_inline(key + 1, walk.text_end);
+  const char* const special = scan::find_string_special(key + 1, walk.text_end);
   const char* past_key;
   if (*special == '"') {
     past_key = special + 1;

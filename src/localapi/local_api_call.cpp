@@ -58,17 +58,6 @@ bool names_only_host_and_port(std::string_view host, std::string_view port) {
   return has_digit && host.find_first_of("/?#\\") == std::string_view::npos;
 }
 
-RunOutcome print_timeout_object(std::uint64_t timeout_secs) {
-  JsonObject object;
-  object.set("code", JsonValue(TIMEOUT_REPLY_CODE));
-  object.set("msg", JsonValue("CLI request timeout after " + std::to_string(timeout_secs) +
-                              "s. The Local API operation may still be running in Velquoran "
-                              "client."));
-  auto written = write_stdout(to_pretty_json(JsonValue(std::move(object))) + "\n");
-  if (!written) return std::unexpected(std::move(written.error()));
-  return TIMEOUT_EXIT_STATUS;
-}
-
 }  // namespace
 
 std::string build_local_api_url(std::string_view host, std::string_view port,
@@ -99,8 +88,9 @@ LocalApiCallResult make_call(const LocalApiRequest& request, const HttpBodyReade
   if (!names_only_host_and_port(request.host, request.port)) {
     return request_failure("builder error");
   }
-  auto reply = http_post(build_local_api_url(request.host, request.port, request.path), headers,
-                         to_compact_json(request.body), request.timeout_secs, read_body);
+  auto reply =
+      http_post(build_local_api_url(request.host, request.port, request.path), headers,
+                to_compact_json(request.body), request.timeout_secs, read_body, request.cancel_fd);
   if (!reply) {
     if (reply.error().kind == HttpFailureKind::kTimeout) {
       return LocalApiTimeout{.timeout_secs = request.timeout_secs};
@@ -126,15 +116,41 @@ LocalApiCallResult call_local_api(const LocalApiRequest& request) {
   return result;
 }
 
-RunOutcome finish_local_api_call(const LocalApiCallResult& result) {
-  if (const auto* reply = std::get_if<LocalApiReply>(&result)) return render_reply(*reply);
+namespace {
+
+JsonValue timeout_object(std::uint64_t timeout_secs) {
+  JsonObject object;
+  object.set("code", JsonValue(TIMEOUT_REPLY_CODE));
+  object.set("msg", JsonValue("CLI request timeout after " + std::to_string(timeout_secs) +
+                              "s. The Local API operation may still be running in Velquoran "
+                              "client."));
+  return JsonValue(std::move(object));
+}
+
+}  // namespace
+
+std::string format_timeout_object(std::uint64_t timeout_secs) {
+  return to_pretty_json(timeout_object(timeout_secs)) + "\n";
+}
+
+RunOutcome finish_local_api_call(const LocalApiCallResult& result, bool coloured) {
+  if (const auto* reply = std::get_if<LocalApiReply>(&result)) {
+    return render_reply(*reply, coloured);
+  }
   if (const auto* timeout = std::get_if<LocalApiTimeout>(&result)) {
-    return print_timeout_object(timeout->timeout_secs);
+    const std::string text = coloured
+                                 ? to_coloured_pretty_json(timeout_object(timeout->timeout_secs)) + "\n"
+                                 : format_timeout_object(timeout->timeout_secs);
+    auto written = write_stdout(text);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return TIMEOUT_EXIT_STATUS;
   }
   return std::unexpected(std::get<std::string>(result));
 }
 
-RunOutcome call_and_print_local_api(const LocalApiRequest& request) {
+RunOutcome call_and_print_local_api(const LocalApiRequest& request, bool coloured) {
+  // A reply for a terminal is read whole into a value, and the reading would be in vain.
+  if (coloured) return finish_local_api_call(call_local_api(request), true);
   // The reading looks at the body until it is dropped, so it goes first.
   std::optional<LocalApiCallResult> result;
   JsonReplyReadingHandle reading;

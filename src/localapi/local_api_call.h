@@ -25,6 +25,9 @@ struct LocalApiRequest {
   JsonValue body;
   std::string key_text;            // untrimmed, possibly empty
   std::uint64_t timeout_secs = 0;  // 0 means no limit
+  // A descriptor that becomes readable when the call is to be abandoned: the exchange then
+  // fails and its connection is closed. -1 for a call that runs to its end.
+  int cancel_fd = -1;
 };
 
 // The time limit ran out before the reply head.
@@ -38,12 +41,15 @@ using LocalApiCallResult = std::variant<LocalApiReply, LocalApiTimeout, std::str
 // Makes the call; prints nothing.
 LocalApiCallResult call_local_api(const LocalApiRequest& request);
 
-// The run's outcome: a reply printed by render_reply, the time-out object printed with status
-// 124, or the error message.
-RunOutcome finish_local_api_call(const LocalApiCallResult& result);
+// The object printed for a time-out of `timeout_secs`, in pretty form with its line feed.
+std::string format_timeout_object(std::uint64_t timeout_secs);
 
-// finish_local_api_call(call_local_api(request)), with a large reply read for printing while
-// it arrives.
-RunOutcome call_and_print_local_api(const LocalApiRequest& request);
+// The run's outcome: a reply printed by render_reply, the time-out object printed with status
+// 124, or the error message. `coloured` paints the JSON for a terminal.
+RunOutcome finish_local_api_call(const LocalApiCallResult& result, bool coloured = false);
+
+// finish_local_api_call(call_local_api(request), coloured), with a large reply read for
+// printing while it arrives when it is printed plain.
+RunOutcome call_and_print_local_api(const LocalApiRequest& request, bool coloured = false);
 
 }  // namespace velquoran

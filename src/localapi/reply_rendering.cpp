@@ -53,6 +53,14 @@ std::expected<int, std::string> print_reply(const LocalApiReply& reply, const Te
   return status;
 }
 
+// Read whole into a value: slower than the printer and holding the value besides the text, which
+// a reply meant for a screen can afford.
+RunOutcome print_coloured_reply(const JsonValue& value, std::uint16_t http_status) {
+  auto written = write_stdout(to_coloured_pretty_json(value) + "\n");
+  if (!written) return std::unexpected(std::move(written.error()));
+  return reply_exit_status(value, http_status);
+}
+
 }  // namespace
 
 int reply_exit_status(const JsonValue& reply, std::uint16_t http_status) {
@@ -74,7 +82,12 @@ RenderedReply format_reply(const LocalApiReply& reply) {
   return {std::move(text), *status};
 }
 
-RunOutcome render_reply(const LocalApiReply& reply) {
+RunOutcome render_reply(const LocalApiReply& reply, bool coloured) {
+  if (coloured) {
+    if (const auto value = parse_json(reply.body)) {
+      return print_coloured_reply(*value, reply.status);
+    }
+  }
   return render_read_reply(reply, nullptr);
 }
 

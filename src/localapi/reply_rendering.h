@@ -25,7 +25,8 @@ struct RenderedReply {
 };
 RenderedReply format_reply(const LocalApiReply& reply);
 
-// Prints the reply on standard output and returns the run's outcome.
-RunOutcome render_reply(const LocalApiReply& reply);
+// Prints the reply on standard output and returns the run's outcome. `coloured` paints a JSON
+// reply for a terminal (to_coloured_pretty_json); any other text is printed as it came.
+RunOutcome render_reply(const LocalApiReply& reply, bool coloured = false);
 
 }  // namespace velquoran

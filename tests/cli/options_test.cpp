@@ -1,7 +1,7 @@
 #include "cli/options.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
@@ -11,93 +11,11 @@ namespace velquoran {
 
 namespace {
 
-// Sets or unsets one environment variable for the life of a test and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) saved_ = std::string(old);
-    apply(value);
-  }
-  ~ScopedEnv() { apply(saved_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
-// Every variable the option reader looks at, cleared so a developer's shell cannot leak in.
-struct CleanEnv {
-  ScopedEnv timeout{"VELQUORAN_CLI_TIMEOUT", std::nullopt};
-  ScopedEnv port{"VELQUORAN_LOCAL_API_PORT", std::nullopt};
-  ScopedEnv key{"VELQUORAN_LOCAL_API_KEY", std::nullopt};
-};
-
 std::expected<CliOptions, std::string> read(std::vector<std::string> arguments) {
   return read_cli_options(arguments);
 }
 
 }  // namespace
-
-TEST(ParseTimeoutSeconds, AcceptsWholeSecondsAndRejectsTheRest) {
-  struct Case {
-    std::string text;
-    std::optional<std::uint64_t> seconds;  // nothing: the error
-  };
-  const Case cases[] = {
-      {"45", 45},
-      {" 45\t", 45},
-      {"\xE3\x80\x80"
-       "45\xE3\x80\x80",
-       45},  // ideographic spaces around
-      {"+45", 45},
-      {"007", 7},
-      {"0", 0},
-      {"", 30},
-      {" \n\xE3\x80\x80", 30},
-      {"18446744073709551615", 18446744073709551615ULL},
-      {"00018446744073709551615", 18446744073709551615ULL},
-      {"18446744073709551616", std::nullopt},
-      {"99999999999999999999", std::nullopt},
-      {"4 5", std::nullopt},
-      {"45s", std::nullopt},
-      {"4.5", std::nullopt},
-      {"-1", std::nullopt},
-      {"-0", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {"++5", std::nullopt},
-      {"+ 5", std::nullopt},
-      {"abc", std::nullopt},
-      {"\xEF\xBC\x94\xEF\xBC\x95", std::nullopt},  // full-width digits are not ASCII digits
-  };
-  for (const Case& c : cases) {
-    const auto result = parse_timeout_seconds(c.text, "--timeout");
-    if (c.seconds) {
-      ASSERT_TRUE(result.has_value()) << "[" << c.text << "] " << result.error();
-      EXPECT_EQ(*result, *c.seconds) << "[" << c.text << "]";
-    } else {
-      ASSERT_FALSE(result.has_value()) << "[" << c.text << "] gave " << *result;
-      EXPECT_EQ(result.error(), "--timeout 必须是非负整数秒数");
-    }
-  }
-  EXPECT_EQ(parse_timeout_seconds("x", "VELQUORAN_CLI_TIMEOUT").error(),
-            "VELQUORAN_CLI_TIMEOUT 必须是非负整数秒数");
-}
-
-TEST(TakeOptionValue, CopiesTheNextArgumentOrNamesTheOption) {
-  const std::vector<std::string> arguments = {"-p", "", "--port"};
-  EXPECT_EQ(take_option_value(arguments, 0, "-p").value(), "");
-  EXPECT_EQ(take_option_value(arguments, 2, "--port").error(), "--port 缺少参数值");
-}
 
 TEST(ReadCliOptions, StartingValuesWithNothingSet) {
   CleanEnv env;
@@ -253,23 +171,6 @@ TEST(ReadCliOptions, PortVariableIsTheStartingValue) {
     ScopedEnv port("VELQUORAN_LOCAL_API_PORT", "70\xC0\xAF");
     EXPECT_EQ(read({}).value().port_text, "");
   }
-}
-
-TEST(ResolveLocalApiKey, OptionUnlessBlankThenVariable) {
-  CleanEnv env;
-  CliOptions options;
-  EXPECT_EQ(resolve_local_api_key(options), "");
-
-  ScopedEnv key("VELQUORAN_LOCAL_API_KEY", " from-env ");
-  EXPECT_EQ(resolve_local_api_key(options), " from-env ");
-  options.local_api_key = " \xE3\x80\x80";
-  EXPECT_EQ(resolve_local_api_key(options), " from-env ");
-  options.local_api_key = " from-option ";
-  EXPECT_EQ(resolve_local_api_key(options), " from-option ");
-
-  ScopedEnv bad_key("VELQUORAN_LOCAL_API_KEY", "\xFF");
-  options.local_api_key = "";
-  EXPECT_EQ(resolve_local_api_key(options), "");
 }
 
 }  // namespace velquoran

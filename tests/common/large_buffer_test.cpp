@@ -127,6 +127,34 @@ TEST(LargeBufferDeathTest, SharedRoomLiesOnAHugePageOnlyWhenALargeBlockOpensIt) 
       << "from 128 KiB on the room is advised for huge pages";
 }
 
+// A large buffer that comes first and leaves much of its last huge page unused opens the room
+// there: blocks asked for afterwards lie past its bytes in that page, and stay when it goes.
+// One that leaves little does not.
+void open_room_after_large_buffer_and_exit(std::size_t first_bytes, bool room_in_its_tail) {
+  char* const first = static_cast<char*>(allocate_buffer(first_bytes));
+  std::memset(first, 1, first_bytes);
+  constexpr std::size_t BLOCK = 300 * 1024;
+  char* const block = static_cast<char*>(allocate_buffer(BLOCK));
+  std::memset(block, 2, BLOCK);
+  const bool in_tail = block >= first + first_bytes && block + BLOCK <= first + 2 * HUGE_PAGE;
+  if (in_tail != room_in_its_tail) std::exit(1);
+  if (first[first_bytes - 1] != 1) std::exit(2);
+  release_buffer(first, first_bytes);
+  // Written again after the buffer went: a block whose page was unmapped would fault here.
+  std::memset(block, 3, BLOCK);
+  std::exit(block[BLOCK - 1] == 3 ? 0 : 3);
+}
+
+TEST(LargeBufferDeathTest, SharedRoomOpensInTheUnusedEndOfAFirstLargeBuffer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(open_room_after_large_buffer_and_exit((1 << 20) + 4096, true),
+              ::testing::ExitedWithCode(0), "")
+      << "a reply of about a megabyte shares its last page with what is built to print it";
+  EXPECT_EXIT(open_room_after_large_buffer_and_exit(HUGE_PAGE + HUGE_PAGE - 100 * 1024, false),
+              ::testing::ExitedWithCode(0), "")
+      << "an end of 100 KiB is too small to open the room in";
+}
+
 }  // namespace
 
 }  // namespace velquoran

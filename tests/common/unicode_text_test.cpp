@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/utf8_validators.h"
+#include "common/scan_kernels.h"
 
 namespace velquoran {
 
@@ -75,7 +75,7 @@ std::string disagreement(std::string_view text) {
   const bool expected = is_valid_utf8_by_definition(text);
   const bool chosen = is_valid_utf8(text);
   const bool portable = is_valid_utf8_portable(text);
-  const std::optional<bool> vectorised = is_valid_utf8_vectorised(text);
+  const std::optional<bool> vectorised = scan::is_valid_utf8_in_steps(text);
   if (chosen == expected && portable == expected && vectorised.value_or(expected) == expected) {
     return "";
   }
@@ -101,10 +101,9 @@ std::string background(std::size_t length, bool ascii_only) {
 
 void expect_vector_path_where_available() {
 #if defined(__x86_64__)
-  // Without this the comparisons would quietly cover the portable path alone.
-  if (__builtin_cpu_supports("avx2")) {
-    ASSERT_TRUE(is_valid_utf8_vectorised("").has_value());
-  }
+  // Without this the comparisons would quietly cover the portable path alone; every x86-64
+  // processor has the SSE2 the vector steps use.
+  ASSERT_TRUE(scan::is_valid_utf8_in_steps("").has_value());
 #endif
 }
 

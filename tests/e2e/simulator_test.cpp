@@ -29,6 +29,7 @@
 #include "json/json.h"
 #include "support/cli_process.h"
 #include "support/fake_ipc_server.h"
+#include "support/sim_process.h"
 
 namespace velquoran {
 
@@ -36,159 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Generous: a sanitizer build starts slowly on a busy machine.
-constexpr std::chrono::seconds SIM_START_LIMIT{20};
-constexpr std::chrono::seconds SIM_STOP_LIMIT{15};
-constexpr std::string_view BANNER_END = "Stop with Ctrl-C or SIGTERM.\n";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool socket_path_exists() {
-  struct stat status {};
-  return ::lstat(std::string(IPC_SOCKET_PATH).c_str(), &status) == 0;
-}
-
-struct SimProcess {
-  pid_t pid = -1;
-  std::string log_path;
-  std::uint16_t port = 0;
-};
-
-// Starts the simulator on a free port; it stops by itself after five minutes whatever happens to
-// the test. Returns once its banner says both servers listen, or with its output when it
-// exits first.
-std::expected<SimProcess, std::string> start_sim(std::vector<std::string> extra_arguments) {
-  SimProcess sim;
-  char log_template[] = "/tmp/velquoran-sim-test.XXXXXX";
-  const int log_fd = ::mkstemp(log_template);
-  if (log_fd < 0) return std::unexpected("mkstemp failed");
-  ::close(log_fd);
-  sim.log_path = log_template;
-
-  std::vector<std::string> arguments = {VELQUORAN_SIM_PATH, "--port", "0", "--exit-after", "300"};
-  arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  // A clean environment: nothing of the test's own settings, proxies or locale.
-  std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name))
-      environment.push_back(std::string(name) + "=" + value);
-  }
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  const int log_out = ::open(sim.log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (log_out < 0 || null_in < 0) return std::unexpected("cannot open the simulator's files");
-  sim.pid = ::fork();
-  if (sim.pid == 0) {
-    // A test that crashes must not leave the simulator holding the socket: it gets SIGTERM,
-    // on which it removes the socket and exits.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::dup2(null_in, 0);
-    ::dup2(log_out, 1);
-    ::dup2(log_out, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(log_out);
-  ::close(null_in);
-  if (sim.pid < 0) return std::unexpected("cannot start " + arguments[0]);
-
-  const Clock::time_point until = Clock::now() + SIM_START_LIMIT;
-  while (Clock::now() < until) {
-    const std::string log = read_file(sim.log_path);
-    if (log.find(BANNER_END) != std::string::npos) {
-      const std::string marker = "http://127.0.0.1:";
-      const std::size_t at = log.find(marker);
-      if (at != std::string::npos)
-        sim.port = static_cast<std::uint16_t>(std::atoi(log.c_str() + at + marker.size()));
-      return sim;
-    }
-    int status = 0;
-    if (::waitpid(sim.pid, &status, WNOHANG) == sim.pid) {
-      ::unlink(sim.log_path.c_str());
-      return std::unexpected("velquoran-sim exited with status " +
-                             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ": " +
-                             log);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(sim.pid, SIGKILL);
-  ::waitpid(sim.pid, nullptr, 0);
-  return std::unexpected("velquoran-sim did not start in time: " + read_file(sim.log_path));
-}
-
-// Sends `signal` and waits for the exit; the exit status, or -1 when it had to be killed.
-int stop_sim(SimProcess& sim, int signal) {
-  if (sim.pid < 0) return -1;
-  ::kill(sim.pid, signal);
-  int status = 0;
-  const Clock::time_point until = Clock::now() + SIM_STOP_LIMIT;
-  pid_t waited = 0;
-  while ((waited = ::waitpid(sim.pid, &status, WNOHANG)) == 0 && Clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (waited == 0) {
-    ::kill(sim.pid, SIGKILL);
-    ::waitpid(sim.pid, &status, 0);
-  }
-  sim.pid = -1;
-  ::unlink(sim.log_path.c_str());
-  return waited != 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The reply printed by a run, decoded.
-JsonValue reply_of(const CliResult& run) {
-  auto parsed = parse_json(run.out);
-  EXPECT_TRUE(parsed.has_value()) << run.out << run.err;
-  return parsed ? *parsed : JsonValue();
-}
-
-const JsonValue* data_of(const JsonValue& reply) {
-  return reply.find_member("data");
-}
-
-JsonValue number(std::uint64_t n) {
-  return JsonValue(n);
-}
-
-// The "containerCode" members of a list of objects, in order.
-std::vector<JsonValue> codes_in(const JsonValue* list) {
-  std::vector<JsonValue> codes;
-  if (const auto* array = list ? std::get_if<JsonArray>(&list->data) : nullptr) {
-    for (const JsonValue& element : *array) {
-      const JsonValue* code = element.find_member("containerCode");
-      codes.push_back(code ? *code : JsonValue());
-    }
-  }
-  return codes;
-}
-
-class SimulatorE2E : public ::testing::Test {
- protected:
-  void start(std::vector<std::string> arguments = {}) {
-    auto started = start_sim(std::move(arguments));
-    ASSERT_TRUE(started.has_value()) << started.error();
-    sim_ = *started;
-  }
-
-  void TearDown() override {
-    if (sim_.pid < 0) return;
-    EXPECT_EQ(stop_sim(sim_, SIGTERM), 0);
-    EXPECT_FALSE(socket_path_exists()) << "the simulator left its socket behind";
-  }
-
-  SimProcess sim_;
-};
+using SimulatorE2E = RunningSim;
 
 TEST_F(SimulatorE2E, StartedBrowserShowsInBrowserStatusUntilStopped) {
   ASSERT_NO_FATAL_FAILURE(start());
@@ -300,46 +149,6 @@ TEST_F(SimulatorE2E, OtherCatalogueEndpointsEchoTheRequest) {
   EXPECT_EQ(to_compact_json(*data->find_member("request")), "{\"appId\":7,\"name\":\"demo\"}");
 }
 
-// A loopback connection with 20-s limits on sending and receiving; -1 when refused.
-int connect_tcp(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const timeval limit{.tv_sec = 20, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string read_all(int fd) {
-  std::string reply;
-  char chunk[4096];
-  ssize_t n = 0;
-  while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, n);
-  return reply;
-}
-
-// The raw reply to one POST, for what the command line does not show (the HTTP status).
-std::string raw_post(std::uint16_t port, std::string_view path) {
-  const int fd = connect_tcp(port);
-  if (fd < 0) return "";
-  const std::string request =
-      "POST " + std::string(path) + " HTTP/1.1\r\nhost: x\r\ncontent-length: 2\r\n\r\n{}";
-  std::string reply;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-      static_cast<ssize_t>(request.size())) {
-    reply = read_all(fd);
-  }
-  ::close(fd);
-  return reply;
-}
-
 TEST_F(SimulatorE2E, ForcedStatusAndLatencyReachTheClient) {
   ASSERT_NO_FATAL_FAILURE(start({"--http-status", "503", "--latency", "4000"}));
 
@@ -394,26 +203,6 @@ TEST(SimulatorLifecycleE2E, LeavesALiveServerAloneAndCanDoWithoutTheSocket) {
   EXPECT_TRUE(socket_path_exists());
   EXPECT_EQ(send_action("getPort"), std::optional<JsonValue>(parse_json("{\"port\":1}").value()));
   live.stop();
-}
-
-// A file of the test's own, removed when it goes.
-struct TempFile {
-  std::string path;
-  explicit TempFile(std::string_view contents = "") {
-    char name[] = "/tmp/velquoran-sim-file.XXXXXX";
-    const int fd = ::mkstemp(name);
-    if (fd >= 0) {
-      (void)!::write(fd, contents.data(), contents.size());
-      ::close(fd);
-    }
-    path = name;
-  }
-  ~TempFile() { ::unlink(path.c_str()); }
-};
-
-std::string sending_failure(std::uint16_t port, std::string_view path) {
-  return "error sending request for url (http://127.0.0.1:" + std::to_string(port) +
-         std::string(path) + ")";
 }
 
 TEST_F(SimulatorE2E, InjectedFailuresReachTheClient) {
@@ -575,7 +364,7 @@ TEST_F(SimulatorE2E, LogHoldsOneObjectPerRequestWithoutTheKey) {
   struct Expected {
     std::string path;
     bool authorization;
-    std::string body;
+    std::string body;  // the body's JSON value, compact
     std::uint64_t status;
     std::uint64_t code;
   };
@@ -588,7 +377,7 @@ TEST_F(SimulatorE2E, LogHoldsOneObjectPerRequestWithoutTheKey) {
     const JsonValue& line = lines[i];
     EXPECT_EQ(*line.find_member("path"), JsonValue(expected[i].path));
     EXPECT_EQ(*line.find_member("authorization"), JsonValue(expected[i].authorization));
-    EXPECT_EQ(*line.find_member("body"), JsonValue(expected[i].body));
+    EXPECT_EQ(to_compact_json(*line.find_member("body")), expected[i].body);
     EXPECT_EQ(*line.find_member("status"), number(expected[i].status));
     EXPECT_EQ(*line.find_member("code"), number(expected[i].code));
     ASSERT_NE(line.find_member("time"), nullptr);
@@ -631,18 +420,6 @@ TEST(SimulatorStateE2E, SavedStateLoadsBack) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find("\"environments\" is not a list"), std::string::npos)
       << refused.error();
-}
-
-int connect_ipc() {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, IPC_SOCKET_PATH.data(), IPC_SOCKET_PATH.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // The simulator's resident memory in kB, from /proc.

@@ -116,10 +116,14 @@ cases=(
   $'velquoran-cli --timeout=\t'
   $'velquoran-cli --timeout=5\t'
   $'velquoran-cli -p \t'
-  # After the subcommand come its key=value arguments.
-  $'velquoran-cli stop-browser cont\t'
+  # After the subcommand come its key=value arguments, the environment's code first; the
+  # codes themselves are asked of the desktop client (live_completion_test.sh).
+  $'velquoran-cli stop-browser cont\tcontainerCode='
+  $'velquoran-cli stop-browser \tcontainerCode='
+  $'velquoran-cli -p 6873 help stop-browser \t'
+  $'velquoran-cli client-version \t'
   $'velquoran-cli --timeout=5 stop-browser containerCode=1 st\t'
-  $'velquoran-sim --no\t--no-ipc'
+  $'velquoran-sim --no\t--no-admin --no-ipc'
   $'velquoran-sim --port=0 --qu\t--quiet'
   $'velquoran-sim --port 0 --qu\t--quiet'
   $'velquoran-sim --port \t'

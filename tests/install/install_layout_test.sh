@@ -24,6 +24,7 @@ fail() {
 declare -A expected=(
   [cli]="
     bin/velquoran-cli
+    bin/velquoran-mcp
     share/bash-completion/completions/velquoran-cli
     share/doc/velquoran-cli/README.md
     share/doc/velquoran-cli/changelog.gz
@@ -32,6 +33,7 @@ declare -A expected=(
     share/fish/vendor_completions.d/velquoran-cli.fish
     share/lintian/overrides/velquoran-cli
     share/man/man1/velquoran-cli.1.gz
+    share/man/man1/velquoran-mcp.1.gz
     share/zsh/vendor-completions/_velquoran-cli"
   [sim]="
     bin/velquoran-sim
@@ -63,7 +65,7 @@ if [[ $(files_under "$root/all") != "$(sed '/^$/d' <<<"$union" | sort)" ]]; then
   diff <(sed '/^$/d' <<<"$union" | sort) <(files_under "$root/all") >&2 || true
 fi
 
-for program in velquoran-cli velquoran-sim; do
+for program in velquoran-cli velquoran-mcp velquoran-sim; do
   [[ -x $installed/bin/$program ]] || fail "$program is not executable"
   # Compiler version notes have no use in an installed binary.
   if readelf -S -W "$installed/bin/$program" | grep -q ' \.comment '; then
@@ -74,6 +76,7 @@ done
 # Compressed as Debian wants it: gzip without a stored name or time stamp (gzip -9n), so
 # that two builds give the same bytes.
 for compressed in share/man/man1/velquoran-cli.1.gz share/man/man1/velquoran-sim.1.gz \
+  share/man/man1/velquoran-mcp.1.gz \
   share/doc/velquoran-cli/changelog.gz share/doc/velquoran-sim/changelog.gz; do
   if ! gzip -t "$installed/$compressed" 2>/dev/null; then
     fail "$compressed is not gzip"
@@ -108,6 +111,12 @@ clean_env=(env -i PATH=/usr/bin:/bin LANG=C.UTF-8)
 version=$("${clean_env[@]}" "$installed/bin/velquoran-cli" --version) || fail "velquoran-cli --version failed"
 [[ $version == 0.1.0 ]] || fail "velquoran-cli --version printed '$version'"
 "${clean_env[@]}" "$installed/bin/velquoran-sim" --version >/dev/null || fail "velquoran-sim --version failed"
+mcp_version=$("${clean_env[@]}" "$installed/bin/velquoran-mcp" --version) || fail "velquoran-mcp --version failed"
+[[ $mcp_version == "$version" ]] || fail "velquoran-mcp --version printed '$mcp_version'"
+# The installed server answers an initialize request and ends with its input.
+mcp_answer=$(printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}}' |
+  timeout 20 "${clean_env[@]}" "$installed/bin/velquoran-mcp") || fail "velquoran-mcp did not end with its input"
+[[ $mcp_answer == *'"protocolVersion":"2025-06-18"'* ]] || fail "velquoran-mcp answered '$mcp_answer'"
 
 # The last line of the general help names the installed command reference.
 help_text=$("${clean_env[@]}" "$installed/bin/velquoran-cli" --help) || fail "velquoran-cli --help failed"

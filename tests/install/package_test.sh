@@ -31,6 +31,8 @@ for tag in statically-linked-binary 'embedded-library libidn2-0'; do
   grep -q "^O: velquoran-cli: $tag \[usr/bin/velquoran-cli\]" "$work/lintian.txt" ||
     fail "the static client's override of $tag is not used"
 done
+grep -q "^O: velquoran-cli: embedded-library libidn2-0 \[usr/bin/velquoran-mcp\]" "$work/lintian.txt" ||
+  fail "the server's override of embedded-library is not used"
 grep -E '^[EWIP]: [^ ]+ unused-override' "$work/lintian.txt" && fail "an override is no longer needed"
 # Informational, but asked for all the same: the simulator's hardening and no .comment.
 grep -E '^[EWIP]: [^ ]+ (hardening-|binary-has-unneeded-section)' "$work/lintian.txt" &&
@@ -53,6 +55,9 @@ done
 cli_files=$(dpkg-deb -c "$cli_deb")
 sim_files=$(dpkg-deb -c "$sim_deb")
 grep -q ' \./usr/bin/velquoran-cli$' <<<"$cli_files" || fail "velquoran-cli is not in its package"
+grep -q ' \./usr/bin/velquoran-mcp$' <<<"$cli_files" || fail "velquoran-mcp is not in the client's package"
+grep -q ' \./usr/share/man/man1/velquoran-mcp\.1\.gz$' <<<"$cli_files" ||
+  fail "velquoran-mcp's manual page is not in the client's package"
 grep -q 'velquoran-sim' <<<"$cli_files" && fail "the client package holds simulator files"
 grep -q ' \./usr/bin/velquoran-sim$' <<<"$sim_files" || fail "velquoran-sim is not in its package"
 

@@ -114,6 +114,12 @@ TEST(JsonOutlineTest, AgreesWithTheValueReaderOnEdgeCases) {
       "\"tab\there\"",
       "\"unterminated",
       "\"中文 text\"",
+      // String values are checked without being decoded: each fault as a member and an element.
+      R"({"a":"\u12G4","b":1})",
+      R"({"a":"\uD800\u0041"})",
+      R"(["\uD800\n"])",
+      R"(["ok","\uDBFF\uDFFF","\q"])",
+      R"([{"\u0062":"\u00e9\ud83d\ude00\""},"\u0000\u001f"])",
       // Literals, containers and their faults.
       "true",
       "false",
@@ -509,23 +515,6 @@ std::string list_of(int count, const std::function<std::string(int)>& element,
   return text + "]";
 }
 
-// The largest block handed on, and the printed text, written in blocks of 4 KiB: only a run
-// hands on a block of a chunk's size, or a token longer than a block.
-std::pair<std::size_t, std::string> printed_with_largest_block(std::string_view text) {
-  const auto outline = json_text::outline_json_text(text);
-  EXPECT_TRUE(outline.has_value());
-  std::string printed;
-  std::size_t largest = 0;
-  const auto written =
-      json_text::write_pretty_json_text(*outline, "\n", 4096, [&](std::string_view block) {
-        largest = std::max(largest, block.size());
-        printed += block;
-        return std::expected<void, std::string>();
-      });
-  EXPECT_TRUE(written.has_value());
-  return {largest, printed};
-}
-
 // An arena as a sink that hands its memory on offers it: never the same bytes twice, and
 // every fifth time none at all. It checks that each chunk built in it comes to the sink whole,
 // once, and that nothing writes it once it has come.
@@ -564,6 +553,26 @@ struct FakeArena {
     return false;
   }
 };
+
+// The printed text, written in blocks of 4 KiB into a sink with an arena, and how often the
+// arena was asked for memory: only a run asks for it.
+std::pair<std::size_t, std::string> printed_counting_runs(std::string_view text) {
+  const auto outline = json_text::outline_json_text(text);
+  EXPECT_TRUE(outline.has_value());
+  FakeArena fake;
+  const BlockArena arena = fake.arena();
+  std::string printed;
+  const auto written = json_text::write_pretty_json_text(
+      *outline, "\n", 4096,
+      [&](std::string_view block) {
+        fake.write(block);
+        printed += block;
+        return std::expected<void, std::string>();
+      },
+      &arena);
+  EXPECT_TRUE(written.has_value());
+  return {fake.takes, printed};
+}
 
 // Element `i` of `count` with nesting that makes its pretty form far larger than its text: in the
 // first half the chunks fill more than their slot, in the second more than a chunk may hold.
@@ -611,11 +620,9 @@ TEST(JsonOutlineTest, LongArraysOfObjectsAreWrittenAsOneWriterWrites) {
     ASSERT_TRUE(value.has_value()) << c.label;
     ASSERT_GE(c.text.size(), std::size_t{2} << 20) << c.label;
     const std::string expected = to_pretty_json(*value) + "\n";
-    const auto [largest, printed] = printed_with_largest_block(c.text);
+    const auto [runs_asked, printed] = printed_counting_runs(c.text);
     EXPECT_TRUE(printed == expected) << c.label;
-    if (c.run) {
-      EXPECT_GE(largest, std::size_t{64} << 10) << c.label;
-    }
+    EXPECT_EQ(runs_asked > 0, c.run) << c.label << ": the arena was asked " << runs_asked;
   }
 }
 

@@ -391,6 +391,94 @@ TEST(JsonWriting, PrettyLayout) {
   EXPECT_EQ(to_pretty_json(JsonValue(JsonArray{JsonArray{}})), "[\n  []\n]");
 }
 
+// The terminal palette: keys bold blue, strings green, null bold black, numbers and booleans in
+// the default colour, each token reset on its own and brackets and punctuation plain.
+constexpr std::string_view KEY = "\x1b[34;1m", STRING = "\x1b[0;32m", NUMBER = "\x1b[0;39m",
+                           NULL_COLOUR = "\x1b[1;30m", RESET = "\x1b[0m";
+
+std::string painted(std::string_view colour, std::string_view token) {
+  return std::string(colour) + std::string(token) + std::string(RESET);
+}
+
+TEST(JsonWriting, ColouredPrettyFormPaintsKeysAndScalars) {
+  const JsonValue value =
+      read_ok(R"({"msg":"成功","code":0,"data":{"list":[-1.5,{"b":null,"a":[]},"x\n\u001b"],)"
+              R"("empty":{},"k\"ey":false},"ok":true,"neg":-3})");
+  const std::string expected =
+      "{\n"
+      "  " +
+      painted(KEY, "\"code\"") + ": " + painted(NUMBER, "0") +
+      ",\n"
+      "  " +
+      painted(KEY, "\"data\"") +
+      ": {\n"
+      "    " +
+      painted(KEY, "\"empty\"") +
+      ": {},\n"
+      "    " +
+      painted(KEY, "\"k\\\"ey\"") + ": " + painted(NUMBER, "false") +
+      ",\n"
+      "    " +
+      painted(KEY, "\"list\"") +
+      ": [\n"
+      "      " +
+      painted(NUMBER, "-1.5") +
+      ",\n"
+      "      {\n"
+      "        " +
+      painted(KEY, "\"a\"") +
+      ": [],\n"
+      "        " +
+      painted(KEY, "\"b\"") + ": " + painted(NULL_COLOUR, "null") +
+      "\n"
+      "      },\n"
+      "      " +
+      painted(STRING, "\"x\\n\\u001b\"") +
+      "\n"
+      "    ]\n"
+      "  },\n"
+      "  " +
+      painted(KEY, "\"msg\"") + ": " + painted(STRING, "\"成功\"") +
+      ",\n"
+      "  " +
+      painted(KEY, "\"neg\"") + ": " + painted(NUMBER, "-3") +
+      ",\n"
+      "  " +
+      painted(KEY, "\"ok\"") + ": " + painted(NUMBER, "true") +
+      "\n"
+      "}";
+  EXPECT_EQ(to_coloured_pretty_json(value), expected);
+
+  // A lone scalar or empty container is the whole text.
+  EXPECT_EQ(to_coloured_pretty_json(JsonValue(nullptr)), painted(NULL_COLOUR, "null"));
+  EXPECT_EQ(to_coloured_pretty_json(JsonValue(std::uint64_t{18446744073709551615u})),
+            painted(NUMBER, "18446744073709551615"));
+  EXPECT_EQ(to_coloured_pretty_json(JsonValue(JsonArray{})), "[]");
+  EXPECT_EQ(to_coloured_pretty_json(JsonValue(JsonObject{})), "{}");
+}
+
+// Taking the colour sequences out leaves the plain pretty form byte for byte, whatever the
+// value: the layout has one home.
+TEST(JsonWriting, ColouredPrettyFormIsThePlainOneWithColours) {
+  const std::string_view texts[] = {
+      R"([1,[2,[3,[]]],{"a":{"b":{"c":{}}}}])",
+      R"({"a":[1,-2,3.25,-0.0,1e-7,1e+16],"b":{"c":"中\n\"q\"","d":[[],{},[{}]]},"f":false})",
+      R"("\u0000 and \/ and \ud83d\ude00")",
+      R"({"":"","\u001b[31m":"\u001b[0m"})",
+  };
+  for (const std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    const JsonValue value = read_ok(text);
+    std::string stripped = to_coloured_pretty_json(value);
+    for (const std::string_view colour : {KEY, STRING, NUMBER, NULL_COLOUR, RESET}) {
+      for (std::size_t at; (at = stripped.find(colour)) != std::string::npos;) {
+        stripped.erase(at, colour.size());
+      }
+    }
+    EXPECT_EQ(stripped, to_pretty_json(value));
+  }
+}
+
 TEST(JsonWriting, CompactHasNoWhiteSpace) {
   JsonObject object;
   object.set("b", std::uint64_t{1});

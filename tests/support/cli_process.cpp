@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 namespace velquoran {
 
@@ -39,6 +43,21 @@ void reset_peak_resident_memory() {
   if (fd < 0) return;
   [[maybe_unused]] const ssize_t written = ::write(fd, "5", 1);
   ::close(fd);
+}
+
+// A pseudo-terminal whose far side passes bytes as they are written; returns both sides,
+// close-on-exec.
+std::pair<int, int> open_raw_terminal() {
+  int near = -1, far = -1;
+  if (::openpty(&near, &far, nullptr, nullptr, nullptr) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  termios settings{};
+  ::tcgetattr(far, &settings);
+  ::cfmakeraw(&settings);
+  ::tcsetattr(far, TCSANOW, &settings);
+  for (const int fd : {near, far}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return {near, far};
 }
 
 }  // namespace
@@ -86,14 +105,18 @@ CliResult run_cli_process(const CliInvocation& invocation) {
       break;
     }
   }
+  int output_terminal = -1, output_terminal_far = -1;
   if (invocation.stdout_kind == StdoutKind::kClosed) {
     posix_spawn_file_actions_addclose(&actions, 1);
+  } else if (invocation.stdout_kind == StdoutKind::kTerminal) {
+    std::tie(output_terminal, output_terminal_far) = open_raw_terminal();
+    posix_spawn_file_actions_adddup2(&actions, output_terminal_far, 1);
   } else {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-  std::vector<std::string> argv_text = {VELQUORAN_CLI_PATH};
+  std::vector<std::string> argv_text = {invocation.program};
   argv_text.insert(argv_text.end(), invocation.arguments.begin(), invocation.arguments.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -110,10 +133,12 @@ CliResult run_cli_process(const CliInvocation& invocation) {
   reset_peak_resident_memory();
   pid_t pid;
   const int spawned =
-      ::posix_spawn(&pid, VELQUORAN_CLI_PATH, &actions, nullptr, argv.data(), envp.data());
+      ::posix_spawn(&pid, invocation.program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  // The terminal reads as ended (EIO) once the child and everything it started have closed it.
+  if (output_terminal_far >= 0) ::close(output_terminal_far);
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);
   if (spawned != 0) throw std::runtime_error("posix_spawn failed");
 
@@ -127,7 +152,7 @@ CliResult run_cli_process(const CliInvocation& invocation) {
       in_fd = -1;
     }
   }
-  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  int out_fd = output_terminal >= 0 ? output_terminal : out_pipe[0], err_fd = err_pipe[0];
   const auto deadline = std::chrono::steady_clock::now() + invocation.time_limit;
   char buffer[65536];
   while (out_fd >= 0 || err_fd >= 0) {

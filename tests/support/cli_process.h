@@ -13,8 +13,10 @@ namespace velquoran {
 enum class StdinKind { kDevNull, kData, kTerminal, kClosed };
 
 // kReaderGone: a pipe whose read end is already closed, as for a script's reader that has gone
-// away. kClosed: no descriptor 1 at all. `out` stays empty with either.
-enum class StdoutKind { kPipe, kReaderGone, kClosed };
+// away. kClosed: no descriptor 1 at all. `out` stays empty with either. kTerminal: a
+// pseudo-terminal in raw mode, so that `out` holds exactly the bytes written, line feeds
+// untranslated; standard error stays a pipe.
+enum class StdoutKind { kPipe, kReaderGone, kClosed, kTerminal };
 
 struct CliInvocation {
   std::vector<std::string> arguments;
@@ -23,6 +25,7 @@ struct CliInvocation {
   std::string stdin_data;  // with kData
   std::chrono::milliseconds time_limit{20000};
   StdoutKind stdout_kind = StdoutKind::kPipe;
+  std::string program = VELQUORAN_CLI_PATH;  // or another built binary, VELQUORAN_MCP_PATH
   // With kPipe: the pipe does not wait (O_NONBLOCK, for the child as well), and the test reads
   // it slowly, pausing this long after each read.
   bool stdout_nonblocking = false;

@@ -1,5 +1,6 @@
 // The simulator's request handling and model, without sockets.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "sim/sim_ipc.h"
 #include "sim/sim_model.h"
 #include "sim/sim_options.h"
+#include "sim/sim_rules.h"
 #include "sim/sim_state.h"
 
 namespace velquoran {
@@ -22,57 +24,75 @@ std::string post(std::string_view path, std::string_view body,
          "\r\n\r\n" + std::string(body);
 }
 
+// The fault rules that a command line makes.
+std::vector<SimRule> option_rules(const std::vector<std::string>& arguments,
+                                  const std::map<std::string, std::string>& raw_bodies = {}) {
+  const auto options = read_sim_options(arguments);
+  EXPECT_TRUE(options.has_value()) << options.error();
+  return options ? rules_from_options(*options, raw_bodies) : std::vector<SimRule>{};
+}
+
 struct SimFixture : ::testing::Test {
-  SimHttpAnswer ask(std::string_view raw, const SimHttpSettings& settings = {}) {
+  SimHttpAnswer ask(std::string_view raw, const std::vector<SimRule>& rules = {},
+                    const SimHttpSettings& settings = {}) {
+    SimRuleBook book;
+    for (const SimRule& rule : rules) book.add(rule, true);
+    return ask_with(book, raw, settings);
+  }
+  SimHttpAnswer ask_with(SimRuleBook& book, std::string_view raw,
+                         const SimHttpSettings& settings = {}) {
     const auto request = parse_http_request(raw);
     EXPECT_TRUE(request.has_value()) << raw;
-    return answer_http_request(shared, catalogue, settings, request.value_or(HttpRequest{}));
+    return answer_http_request(model, book, catalogue, settings, request.value_or(HttpRequest{}));
   }
-  SharedSimModel shared{.mutex = {}, .model = seeded_sim_model()};
-  SimModel& model = shared.model;
+  SimModel model = seeded_sim_model();
   CommandCatalogue catalogue = build_command_catalogue();
 };
 
 TEST_F(SimFixture, AnswersWithStatusAndCodeForEachKindOfRequest) {
-  const SimHttpSettings plain;
+  const std::vector<SimRule> plain;
+  const auto forced_500 = option_rules({"--http-status", "500"});
+  const auto forced_200 = option_rules({"--http-status", "200"});
+  const auto failing = option_rules({"--fail", "/api/v1/group/list=-7:m"});
+  const auto failing_500 =
+      option_rules({"--http-status", "500", "--fail", "/api/v1/group/list=3:m"});
+  const SimHttpSettings no_key;
   const SimHttpSettings keyed{.api_key = "k"};
-  const SimHttpSettings forced_500{.forced_status = 500};
-  const SimHttpSettings forced_200{.forced_status = 200};
-  const SimHttpSettings failing{.failures = {{"/api/v1/group/list", {.code = -7, .msg = "m"}}}};
-  const SimHttpSettings failing_500{.forced_status = 500,
-                                    .failures = {{"/api/v1/group/list", {.code = 3, .msg = "m"}}}};
   struct Case {
     std::string raw;
+    const std::vector<SimRule>* rules;
     const SimHttpSettings* settings;
     int status;
     std::string code;
   };
   const std::vector<Case> cases = {
-      {post("/api/v1/group/list", "{}"), &plain, 200, "0"},
-      {post("/api/v1/group/list", ""), &plain, 200, "0"},
-      {"GET /api/v1/group/list HTTP/1.1\r\n\r\n", &plain, 405, "405"},
-      {post("/api/v1/nowhere", "{}"), &plain, 404, "404"},
-      {post("/api/v1/group/list", "{oops"), &plain, 400, "400"},
-      {post("/api/v1/group/list", "\xff"), &plain, 400, "400"},
-      {post("/api/v1/group/list", "{}"), &keyed, 401, "401"},
-      {post("/api/v1/group/list", "{}", "authorization: other\r\n"), &keyed, 401, "401"},
-      {post("/api/v1/group/list", "{}", "authorization: k\r\n"), &keyed, 200, "0"},
-      {post("/api/v1/group/list", "{}"), &forced_500, 500, "500"},
-      {post("/api/v1/nowhere", "{}"), &forced_200, 200, "404"},
-      {post("/api/v1/group/list", "{}"), &failing, 200, "-7"},
-      {post("/api/v1/group/list", "{oops"), &failing, 200, "-7"},
-      {post("/api/v1/group/list", "{}"), &failing_500, 500, "3"},
-      {post("/api/v1/env/list", "{}"), &failing, 200, "0"},
+      {post("/api/v1/group/list", "{}"), &plain, &no_key, 200, "0"},
+      {post("/api/v1/group/list", ""), &plain, &no_key, 200, "0"},
+      {"GET /api/v1/group/list HTTP/1.1\r\n\r\n", &plain, &no_key, 405, "405"},
+      {post("/api/v1/nowhere", "{}"), &plain, &no_key, 404, "404"},
+      {post("/api/v1/group/list", "{oops"), &plain, &no_key, 400, "400"},
+      {post("/api/v1/group/list", "\xff"), &plain, &no_key, 400, "400"},
+      {post("/api/v1/group/list", "{}"), &plain, &keyed, 401, "401"},
+      {post("/api/v1/group/list", "{}", "authorization: other\r\n"), &plain, &keyed, 401, "401"},
+      {post("/api/v1/group/list", "{}", "authorization: k\r\n"), &plain, &keyed, 200, "0"},
+      {post("/api/v1/group/list", "{}"), &forced_500, &no_key, 500, "500"},
+      {post("/api/v1/group/list", "{}"), &forced_500, &keyed, 500, "401"},
+      {post("/api/v1/nowhere", "{}"), &forced_200, &no_key, 200, "404"},
+      {post("/api/v1/group/list", "{}"), &failing, &no_key, 200, "-7"},
+      {post("/api/v1/group/list", "{oops"), &failing, &no_key, 200, "-7"},
+      {post("/api/v1/group/list", "{}"), &failing_500, &no_key, 500, "3"},
+      {post("/api/v1/env/list", "{}"), &failing_500, &no_key, 500, "500"},
+      {post("/api/v1/env/list", "{}"), &failing, &no_key, 200, "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
-    const SimHttpAnswer answer = ask(c.raw, *c.settings);
+    const SimHttpAnswer answer = ask(c.raw, *c.rules, *c.settings);
     EXPECT_EQ(answer.status, c.status);
     const auto reply = parse_json(answer.body);
     ASSERT_TRUE(reply.has_value()) << answer.body;
     EXPECT_EQ(to_compact_json(*reply->find_member("code")), c.code) << answer.body;
     EXPECT_EQ(reply->find_member("simulated"), std::optional<JsonValue>(true)) << answer.body;
-    if (c.code != "0" && c.settings != &failing && c.settings != &failing_500) {
+    if (c.code != "0" && c.rules != &failing && c.rules != &failing_500) {
       EXPECT_TRUE(reply->find_member("msg")->as_string()->starts_with("[velquoran-sim] "));
     }
   }
@@ -82,21 +102,135 @@ TEST_F(SimFixture, AnswersWithStatusAndCodeForEachKindOfRequest) {
 }
 
 TEST_F(SimFixture, DropRawAndLatencyFollowThePath) {
-  const SimHttpSettings settings{
-      .raw_bodies = {{"/api/v1/env/list", "\xff not json"}},
-      .drops = {"/api/v1/group/list"},
-      .latency = std::chrono::milliseconds(5),
-      .path_latency = {{"/api/v1/env/list", std::chrono::milliseconds(9)}}};
-  const SimHttpAnswer dropped = ask(post("/api/v1/group/list", "{}"), settings);
-  EXPECT_TRUE(dropped.drop);
+  const auto rules = option_rules({"--raw", "/api/v1/env/list=file", "--drop", "/api/v1/group/list",
+                                   "--latency", "5", "--latency", "/api/v1/env/list=9"},
+                                  {{"/api/v1/env/list", "\xff not json"}});
+  const SimHttpAnswer dropped = ask(post("/api/v1/group/list", "{}"), rules);
+  EXPECT_EQ(dropped.end, SimExchangeEnd::kDrop);
   EXPECT_EQ(dropped.latency, std::chrono::milliseconds(5));
 
-  const SimHttpAnswer raw = ask(post("/api/v1/env/list", "{}"), settings);
-  EXPECT_FALSE(raw.drop);
+  const SimHttpAnswer raw = ask(post("/api/v1/env/list", "{}"), rules);
+  EXPECT_EQ(raw.end, SimExchangeEnd::kReply);
   EXPECT_TRUE(raw.raw);
   EXPECT_EQ(raw.body, "\xff not json");
   EXPECT_EQ(raw.code, std::nullopt);
   EXPECT_EQ(raw.latency, std::chrono::milliseconds(9));
+
+  const SimHttpAnswer other = ask(post("/api/v1/browser/stop-all", "{}"), rules);
+  EXPECT_EQ(other.end, SimExchangeEnd::kReply);
+  EXPECT_EQ(other.latency, std::chrono::milliseconds(5));
+}
+
+// A rule as the admin API takes it.
+SimRule rule_from(std::string_view json, const CommandCatalogue& catalogue) {
+  const auto rule = read_sim_rule(parse_json(json).value(), catalogue);
+  EXPECT_TRUE(rule.has_value()) << json << ": " << rule.error();
+  return rule.value_or(SimRule{});
+}
+
+TEST_F(SimFixture, MalformedRulesAreRefusedNamingTheField) {
+  struct Case {
+    std::string rule;
+    std::string field;  // the message names it
+  };
+  const std::vector<Case> cases = {
+      {"[]", "object"},
+      {"{\"fail\":{\"code\":1}}", "\"path\""},
+      {"{\"path\":\"/nowhere\",\"drop\":true}", "\"path\""},
+      {"{\"path\":7,\"drop\":true}", "\"path\""},
+      {"{\"path\":\"/api/v1/env/list\"}", "action"},
+      {"{\"path\":\"/api/v1/env/list\",\"drop\":true,\"colour\":1}", "\"colour\""},
+      {"{\"path\":\"/api/v1/env/list\",\"drop\":true,\"match\":[1]}", "\"match\""},
+      {"{\"path\":\"/api/v1/env/list\",\"drop\":true,\"after\":-1}", "\"after\""},
+      {"{\"path\":\"/api/v1/env/list\",\"drop\":true,\"times\":0}", "\"times\""},
+      {"{\"path\":\"/api/v1/env/list\",\"fail\":{}}", "\"fail\""},
+      {"{\"path\":\"/api/v1/env/list\",\"fail\":{\"code\":1.5}}", "\"fail\""},
+      {"{\"path\":\"/api/v1/env/list\",\"fail\":{\"code\":1,\"msg\":2}}", "\"fail\""},
+      {"{\"path\":\"/api/v1/env/list\",\"fail\":{\"code\":1,\"extra\":2}}", "\"fail\""},
+      {"{\"path\":\"/api/v1/env/list\",\"httpStatus\":99}", "\"httpStatus\""},
+      {"{\"path\":\"/api/v1/env/list\",\"raw\":5}", "\"raw\""},
+      {"{\"path\":\"/api/v1/env/list\",\"drop\":false}", "\"drop\""},
+      {"{\"path\":\"/api/v1/env/list\",\"reset\":1}", "\"reset\""},
+      {"{\"path\":\"/api/v1/env/list\",\"stall\":\"yes\"}", "\"stall\""},
+      {"{\"path\":\"/api/v1/env/list\",\"latencyMs\":600001}", "\"latencyMs\""},
+      {"{\"path\":\"/api/v1/env/list\",\"jitterMs\":5}", "\"jitterMs\""},
+      {"{\"path\":\"/api/v1/env/list\",\"latencyMs\":5,\"jitterMs\":-5}", "\"jitterMs\""},
+      {"{\"path\":\"/api/v1/env/list\",\"drop\":true,\"reset\":true}", "\"reset\""},
+      {"{\"path\":\"/api/v1/env/list\",\"stall\":true,\"httpStatus\":500}", "\"stall\""},
+      {"{\"path\":\"/api/v1/env/list\",\"fail\":{\"code\":1},\"raw\":\"x\"}", "\"raw\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const auto rule = read_sim_rule(parse_json(c.rule).value(), catalogue);
+    ASSERT_FALSE(rule.has_value());
+    EXPECT_NE(rule.error().find(c.field), std::string::npos) << rule.error();
+  }
+  // What may go together.
+  for (const std::string_view good : {
+           "{\"path\":\"/api/v1/env/list\",\"latencyMs\":0}",
+           "{\"path\":\"/api/v1/env/list\",\"fail\":{\"code\":-3},\"httpStatus\":500}",
+           "{\"path\":\"/api/v1/env/list\",\"raw\":\"x\",\"httpStatus\":502,\"latencyMs\":9,"
+           "\"jitterMs\":9}",
+           "{\"path\":\"/api/v1/env/list\",\"reset\":true,\"latencyMs\":9,\"match\":{},\"after\":0,"
+           "\"times\":1}",
+       }) {
+    EXPECT_TRUE(read_sim_rule(parse_json(good).value(), catalogue).has_value()) << good;
+  }
+  const auto list = read_sim_rules("[{\"path\":\"/api/v1/env/list\",\"drop\":true},{}]", catalogue);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_TRUE(list.error().starts_with("rule 2: ")) << list.error();
+}
+
+TEST_F(SimFixture, RulesMatchTheBodyCountAndExpireAndTheLatestWins) {
+  SimRuleBook book;
+  const std::string start = "/api/v1/browser/start";
+  const std::string first_two =
+      book.add(rule_from("{\"path\":\"/api/v1/browser/start\",\"fail\":{\"code\":5},\"times\":2}",
+                         catalogue),
+               false);
+  book.add(rule_from("{\"path\":\"/api/v1/browser/start\",\"match\":{\"containerCode\":11895683},"
+                     "\"after\":1,\"times\":1,\"fail\":{\"code\":9}}",
+                     catalogue),
+           true);
+  const auto code_for = [&](std::string_view body) {
+    const SimHttpAnswer answer = ask_with(book, post(start, body));
+    return to_compact_json(*parse_json(answer.body).value().find_member("code"));
+  };
+  // The matching rule lets its first request through to the older rule, then applies once.
+  EXPECT_EQ(code_for("{\"containerCode\":11895683}"), "5");
+  EXPECT_EQ(code_for("{\"containerCode\":11895683}"), "9");
+  EXPECT_EQ(code_for("{\"containerCode\":11895683}"), "5");
+  // Both spent: the model answers.
+  EXPECT_EQ(code_for("{\"containerCode\":11895683}"), "0");
+  EXPECT_EQ(code_for("{\"containerCode\":\"11895683\"}"), "0");
+  EXPECT_TRUE(book.rules.empty());
+  EXPECT_FALSE(book.remove(first_two));
+
+  // A rule with "match" needs a body that holds the member; one without does not.
+  book.add(rule_from("{\"path\":\"/api/v1/browser/start\",\"match\":{\"containerCode\":1},"
+                     "\"drop\":true}",
+                     catalogue),
+           false);
+  EXPECT_EQ(ask_with(book, post(start, "{oops")).status, 400);
+  EXPECT_EQ(ask_with(book, post(start, "{\"containerCode\":1}")).end, SimExchangeEnd::kDrop);
+  const std::string everything =
+      book.add(rule_from("{\"path\":\"/api/v1/browser/start\",\"stall\":true}", catalogue), true);
+  EXPECT_EQ(ask_with(book, post(start, "{\"containerCode\":1}")).end, SimExchangeEnd::kStall);
+
+  const JsonValue listing = book.listing();
+  const auto& faults = std::get<JsonArray>(listing.find_member("faults")->data);
+  ASSERT_EQ(faults.size(), 2u);
+  EXPECT_EQ(*faults[0].find_member("seen"), JsonValue(std::uint64_t{2}));
+  EXPECT_EQ(*faults[0].find_member("times"), JsonValue());
+  EXPECT_EQ(*faults[1].find_member("id"), JsonValue(everything));
+  EXPECT_EQ(*faults[1].find_member("source"), JsonValue("command line"));
+
+  // Removing the added rules leaves the command line's.
+  book.remove_added();
+  ASSERT_EQ(book.rules.size(), 1u);
+  EXPECT_EQ(book.rules[0].id, everything);
+  EXPECT_TRUE(book.remove(everything));
+  EXPECT_EQ(ask_with(book, post(start, "{\"containerCode\":1}")).end, SimExchangeEnd::kReply);
 }
 
 TEST(SimUnreadableRequests, GetAnErrorStatusOrNothing) {
@@ -129,10 +263,16 @@ TEST(SimLog, OneObjectWithTheFieldsAndNeverTheKey) {
       .body = "{\"a\":\"\xff\"}",
       .status = 200,
       .code = JsonValue(std::uint64_t{0})};
+  // A body that is not JSON is its text, with invalid UTF-8 replaced.
   EXPECT_EQ(sim_log_line(record),
             "{\"authorization\":true,\"body\":\"{\\\"a\\\":\\\"\xEF\xBF\xBD\\\"}\","
             "\"code\":0,\"method\":\"POST\",\"path\":\"/api/v1/env/list\",\"status\":200,"
             "\"time\":\"2023-11-14T22:13:20.123Z\"}");
+  // A JSON body is its value.
+  SimLogRecord json_body = record;
+  json_body.body = " {\"b\": [1, \"x\"]}\n";
+  EXPECT_EQ(*parse_json(sim_log_line(json_body)).value().find_member("body"),
+            parse_json("{\"b\":[1,\"x\"]}").value());
   const auto dropped = parse_json(sim_log_line({.time = record.time, .path = "/x"}));
   ASSERT_TRUE(dropped.has_value());
   EXPECT_EQ(*dropped->find_member("status"), JsonValue());
@@ -223,8 +363,8 @@ TEST(SimState, RoundTripsAndRefusesWhatItCannotHold) {
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(sim_state_text(*read), sim_state_text(model));
   EXPECT_TRUE(read->running.empty());
-  EXPECT_EQ(read->next_code, 11895685u);
-  EXPECT_EQ(read->next_group_id, 3u);
+  EXPECT_EQ(read->next_code, std::optional<std::uint64_t>(11895685));
+  EXPECT_EQ(read->next_group_id, std::optional<std::uint64_t>(3));
 
   const auto empty = sim_model_from_state("{}");
   ASSERT_TRUE(empty.has_value());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "common/option_table.h"
 #include "sim/sim_options.h"
 
 namespace velquoran {
@@ -25,6 +26,9 @@ struct HelpOption {
 
 // Whether the value of an option names a file ("<file>", "FILE"), so completion offers files.
 bool takes_file_value(const HelpOption& option);
+
+// The rows of an option table as the documents take them.
+std::vector<HelpOption> help_options_of(std::span<const OptionRow> rows);
 
 // velquoran-cli's global options, in the order of its general help.
 std::vector<HelpOption> cli_options();
@@ -65,6 +69,7 @@ struct DocsInput {
   HelpSections help;
   std::vector<HelpOption> cli_options;
   std::vector<HelpOption> sim_options;
+  std::vector<HelpOption> mcp_options;
   CommandCatalogue catalogue;
   std::string version;
   std::string docs_address;
@@ -75,6 +80,7 @@ std::expected<DocsInput, std::string> gather_docs_input();
 std::string render_commands_markdown(const DocsInput& input);
 std::string render_cli_man_page(const DocsInput& input);
 std::string render_sim_man_page(const DocsInput& input);
+std::string render_mcp_man_page(const DocsInput& input);
 std::string render_bash_completion(const DocsInput& input);
 std::string render_zsh_completion(const DocsInput& input);
 std::string render_fish_completion(const DocsInput& input);

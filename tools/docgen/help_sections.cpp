@@ -4,6 +4,7 @@
 #include "cli/help.h"
 #include "common/ascii.h"
 #include "docgen/docgen.h"
+#include "mcp/mcp_options.h"
 #include "sim/sim_options.h"
 
 namespace velquoran {
@@ -108,9 +109,9 @@ bool takes_file_value(const HelpOption& option) {
   return name == "file";
 }
 
-std::vector<HelpOption> cli_options() {
+std::vector<HelpOption> help_options_of(std::span<const OptionRow> rows) {
   std::vector<HelpOption> options;
-  for (const GlobalOptionRow& row : GLOBAL_OPTIONS) {
+  for (const OptionRow& row : rows) {
     options.push_back(HelpOption{
         .short_name = std::string(row.short_name),
         .long_name = std::string(row.long_name),
@@ -119,6 +120,10 @@ std::vector<HelpOption> cli_options() {
     });
   }
   return options;
+}
+
+std::vector<HelpOption> cli_options() {
+  return help_options_of(GLOBAL_OPTIONS);
 }
 
 std::expected<std::vector<HelpOption>, std::string> sim_options() {
@@ -171,6 +176,7 @@ std::expected<DocsInput, std::string> gather_docs_input() {
       .help = std::move(*help),
       .cli_options = cli_options(),
       .sim_options = std::move(*simulator_options),
+      .mcp_options = help_options_of(MCP_OPTIONS),
       .catalogue = std::move(built.catalogue),
       .version = std::string(CLI_VERSION),
       .docs_address = find_docs_address(),

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
       {"commands.md", render_commands_markdown(*input)},
       {"velquoran-cli.1", render_cli_man_page(*input)},
       {"velquoran-sim.1", render_sim_man_page(*input)},
+      {"velquoran-mcp.1", render_mcp_man_page(*input)},
       {"velquoran-cli.bash", render_bash_completion(*input)},
       {"_velquoran-cli", render_zsh_completion(*input)},
       {"velquoran-cli.fish", render_fish_completion(*input)},

@@ -1,5 +1,8 @@
 #include "docgen/docgen.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace velquoran {
 
 namespace {
@@ -108,6 +111,58 @@ std::string fish_quoted(std::string_view text) {
     out += c;
   }
   return out + "'";
+}
+
+// The key of the one argument every catalogue subcommand's help suggests, and the member of the
+// environment list's reply that holds its values.
+constexpr std::string_view CODE_KEY = "containerCode";
+
+// The options on the line that say which desktop client to ask, passed on to the call that
+// lists its environments.
+constexpr std::string_view WHERE_OPTIONS[] = {"--port", "--host", "--local-api-key"};
+
+// The call that lists the environments, before the program and its options: colours off, and a
+// bound on the whole of it. The call's own limit covers a slow reply, but not the wait for the
+// port over IPC, which a socket that never answers stretches to seconds; `timeout` ends that.
+constexpr std::string_view LIVE_CALL_PREFIX = "NO_COLOR=1 timeout -k 0.1 1.3";
+constexpr std::string_view LIVE_CALL_SUFFIX = "--timeout 1 env-list </dev/null 2>/dev/null";
+
+// Reads the pretty form of the environment list and prints, for every "containerCode" member
+// whose value is a number or a string without blanks or escapes, that value, followed by a tab
+// and the "containerName" of the same object when it has one. Members come in key order, so the
+// name follows the code at the same indentation before the object closes.
+constexpr std::string_view CODES_FROM_REPLY_AWK =
+    "{\n"
+    "  indent = match($0, /[^ ]/) - 1\n"
+    "  line = substr($0, indent + 1)\n"
+    "  sub(/,$/, \"\", line)\n"
+    "  if (held && indent < held_indent) { print code; held = 0 }\n"
+    "  if (line ~ /^\"containerCode\": /) {\n"
+    "    if (held) print code\n"
+    "    held = 0\n"
+    "    value = substr(line, 18)\n"
+    "    if (value ~ /^-?[0-9][0-9.eE+-]*$/ || value ~ /^\"[^\"\\\\ \t]+\"$/) {\n"
+    "      gsub(/\"/, \"\", value)\n"
+    "      code = value; held = 1; held_indent = indent\n"
+    "    }\n"
+    "  } else if (held && indent == held_indent && line ~ /^\"containerName\": \".*\"$/) {\n"
+    "    print code \"\\t\" substr(line, 19, length(line) - 19)\n"
+    "    held = 0\n"
+    "  }\n"
+    "}\n"
+    "END { if (held) print code }\n";
+
+std::vector<std::string> where_spellings(const std::vector<HelpOption>& options) {
+  return spellings(options, [](const HelpOption& option) {
+    return std::ranges::find(WHERE_OPTIONS, option.long_name) != std::end(WHERE_OPTIONS);
+  });
+}
+
+// The special subcommands ("help", "client-version") take no key=value arguments.
+std::vector<std::string> special_names(const DocsInput& input) {
+  std::vector<std::string> names;
+  for (const SpecialCommand& command : input.help.special_commands) names.push_back(command.name);
+  return names;
 }
 
 // "_velquoran_cli" for "velquoran-cli".
@@ -279,23 +334,38 @@ std::string fish_option_lines(std::string_view program, const std::vector<HelpOp
 
 std::string render_bash_completion(const DocsInput& input) {
   const std::string value_options = joined(value_spellings(input.cli_options), "|");
-  return render_bash_script(BashCompletionInput{
+  const std::vector<std::string> where = where_spellings(input.cli_options);
+  const std::string key = std::string(CODE_KEY);
+  std::string where_equals;
+  for (const std::string& spelling : where) {
+    where_equals += (where_equals.empty() ? "" : "|") + spelling + "=*";
+  }
+  std::string text = render_bash_script(BashCompletionInput{
       .program = "velquoran-cli",
       .summary = "its option table and catalogue",
       .options = input.cli_options,
       .positional_code =
-          "    # The words before the cursor that are neither options nor their values.\n"
-          "    local subcommands='" +
-          joined(subcommand_names(input)) +
+          "    local subcommands='" + joined(subcommand_names(input)) +
           "'\n"
           "    local help_topics='" +
           joined(help_topics(input)) +
           "'\n"
-          "    # The words before the cursor that are neither options nor their values.\n"
+          "    # The words before the cursor that are neither options nor their values, and the\n"
+          "    # options that say which desktop client to ask.\n"
           "    local i word first= count=0\n"
+          "    local -a where=()\n"
           "    for ((i = 1; i < cword; i++)); do\n"
           "        word=${words[i]}\n"
           "        case $word in\n"
+          "            " +
+          joined(where, "|") +
+          ")\n"
+          "                where+=(\"$word\" \"${words[i + 1]}\")\n"
+          "                ((i++))\n"
+          "                ;;\n"
+          "            " +
+          where_equals +
+          ") where+=(\"$word\") ;;\n"
           "            " +
           value_options +
           ") ((i++)) ;;\n"
@@ -311,8 +381,54 @@ std::string render_bash_completion(const DocsInput& input) {
           "        COMPREPLY=($(compgen -W \"$subcommands\" -- \"$cur\"))\n"
           "    elif ((count == 1)) && [[ $first == help ]]; then\n"
           "        COMPREPLY=($(compgen -W \"$help_topics\" -- \"$cur\"))\n"
+          "    else\n"
+          "        case $first in\n"
+          "            " +
+          joined(special_names(input), "|") +
+          ") return 0 ;;\n"
+          "        esac\n"
+          "        case $cur in\n"
+          "            " +
+          key +
+          "=*)\n"
+          "                # What bash replaces is the part after \"=\" when \"=\" breaks words.\n"
+          "                local before=" +
+          key +
+          "= code\n"
+          "                [[ $COMP_WORDBREAKS == *=* ]] && before=\n"
+          "                while IFS=$'\\t' read -r code _; do\n"
+          "                    [[ $code == \"${cur#*=}\"* ]] && COMPREPLY+=(\"$before$code\")\n"
+          "                done < <(_velquoran_cli_codes \"${words[0]}\" \"${where[@]}\")\n"
+          "                ;;\n"
+          "            *)\n"
+          "                COMPREPLY=($(compgen -W " +
+          key +
+          "= -- \"$cur\"))\n"
+          "                compopt -o nospace 2>/dev/null\n"
+          "                ;;\n"
+          "        esac\n"
           "    fi\n",
   });
+  // Defined before the function that calls it, which `complete` ends the file with.
+  const std::size_t main_function = text.find("\n_velquoran_cli()\n");
+  text.insert(
+      main_function + 1,
+      "# The codes of the desktop client's environments, each with a tab and its name when\n"
+      "# the reply has one; nothing when the call fails or takes too long. $1 is the program\n"
+      "# as typed, the rest the options that say which desktop client to ask.\n"
+      "_velquoran_cli_codes()\n"
+      "{\n"
+      "    local program=$1 reply\n"
+      "    shift\n"
+      "    reply=$(" +
+          std::string(LIVE_CALL_PREFIX) + " \"$program\" \"$@\" " + std::string(LIVE_CALL_SUFFIX) +
+          ") || return 0\n"
+          "    awk " +
+          single_quoted(CODES_FROM_REPLY_AWK) +
+          " <<<\"$reply\"\n"
+          "}\n"
+          "\n");
+  return text;
 }
 
 std::string render_sim_bash_completion(const DocsInput& input) {
@@ -331,8 +447,26 @@ std::string render_zsh_completion(const DocsInput& input) {
       "# zsh completion for velquoran-cli, generated by velquoran-docgen from its option table\n"
       "# and catalogue.\n"
       "\n"
+      "# The codes of the desktop client's environments, each with a tab and its name when the\n"
+      "# reply has one; nothing when the call fails or takes too long. $1 is the program as\n"
+      "# typed, the rest the options that say which desktop client to ask.\n"
+      "_velquoran-cli_codes() {\n"
+      "  local program=$1 reply\n"
+      "  shift\n"
+      "  reply=$(" +
+      std::string(LIVE_CALL_PREFIX) + " \"$program\" \"$@\" " + std::string(LIVE_CALL_SUFFIX) +
+      ") || return 0\n"
+      "  awk " +
+      single_quoted(CODES_FROM_REPLY_AWK) +
+      " <<<\"$reply\"\n"
+      "}\n"
+      "\n"
       "_velquoran-cli() {\n"
       "  local curcontext=$curcontext state line\n"
+      "  # The whole line, before _arguments leaves only the subcommand's words.\n"
+      "  local -a typed where\n"
+      "  typed=(\"${words[@]}\")\n"
+      "  local typed_current=$CURRENT i word\n"
       "  local -a subcommands help_topics\n"
       "  subcommands=(\n";
   for (const auto& [name, description] : described_subcommands(input)) {
@@ -355,8 +489,37 @@ std::string render_zsh_completion(const DocsInput& input) {
       "    argument)\n"
       "      if [[ $words[1] == help ]] && ((CURRENT == 2)); then\n"
       "        _describe -t subcommands 'subcommand' help_topics\n"
-      "      else\n"
+      "      elif [[ $words[1] == (" +
+      joined(special_names(input), "|") +
+      ") ]]; then\n"
       "        _message 'key=value'\n"
+      "      elif compset -P '" +
+      std::string(CODE_KEY) +
+      "='; then\n"
+      "        for ((i = 2; i < typed_current; i++)); do\n"
+      "          word=${(Q)typed[i]}\n"
+      "          case $word in\n"
+      "            (" +
+      joined(where_spellings(input.cli_options), "|") +
+      ") where+=($word ${(Q)typed[i + 1]}); ((i++)) ;;\n"
+      "            (" +
+      joined(where_spellings(input.cli_options), "=*|") +
+      "=*) where+=($word) ;;\n"
+      "            (" +
+      joined(value_spellings(input.cli_options), "|") +
+      ") ((i++)) ;;\n"
+      "          esac\n"
+      "        done\n"
+      "        local -a codes\n"
+      "        local code name\n"
+      "        while IFS=$'\\t' read -r code name; do\n"
+      "          codes+=(\"${code//:/\\\\:}${name:+:$name}\")\n"
+      "        done < <(_velquoran-cli_codes \"${(Q)typed[1]}\" \"${where[@]}\")\n"
+      "        _describe -t environments 'environment' codes\n"
+      "      else\n"
+      "        compadd -S '' -- " +
+      std::string(CODE_KEY) +
+      "=\n"
       "      fi\n"
       "      ;;\n"
       "  esac\n"
@@ -417,8 +580,68 @@ std::string render_fish_completion(const DocsInput& input) {
       "    test (count $positionals) -eq 1; and test \"$positionals[1]\" = help\n"
       "end\n"
       "\n"
+      "# A catalogue subcommand, which takes key=value arguments, is on the line.\n"
+      "function __velquoran_cli_takes_arguments\n"
+      "    set -l positionals (__velquoran_cli_positionals)\n"
+      "    test (count $positionals) -ge 1; and not contains -- $positionals[1] " +
+      joined(special_names(input)) +
+      "\n"
+      "end\n"
+      "\n"
+      "# The options on the line that say which desktop client to ask.\n"
+      "function __velquoran_cli_where\n"
+      "    set -l value_options " +
+      joined(value_spellings(input.cli_options)) +
+      "\n"
+      "    set -l where_options " +
+      joined(where_spellings(input.cli_options)) +
+      "\n"
+      "    set -l words (commandline -opc)\n"
+      "    set -e words[1]\n"
+      "    set -l next ''\n"
+      "    for word in $words\n"
+      "        if test \"$next\" = take\n"
+      "            printf '%s\\n' $word\n"
+      "            set next ''\n"
+      "        else if test \"$next\" = skip\n"
+      "            set next ''\n"
+      "        else if contains -- $word $where_options\n"
+      "            printf '%s\\n' $word\n"
+      "            set next take\n"
+      "        else if contains -- $word $value_options\n"
+      "            set next skip\n"
+      "        else if contains -- (string split -m 1 = -- $word)[1] $where_options\n"
+      "            printf '%s\\n' $word\n"
+      "        end\n"
+      "    end\n"
+      "end\n"
+      "\n"
+      "# The key, or once it is typed the codes of the desktop client's environments, each with a\n"
+      "# tab and its name when the reply has one; nothing when the call fails or takes too long.\n"
+      "function __velquoran_cli_argument\n"
+      "    if not string match -q -- '" +
+      std::string(CODE_KEY) +
+      "=*' (commandline -ct)\n"
+      "        echo " +
+      std::string(CODE_KEY) +
+      "=\n"
+      "        return\n"
+      "    end\n"
+      "    set -l program (commandline -opc)[1]\n"
+      "    set -l reply (" +
+      "env " + std::string(LIVE_CALL_PREFIX) + " $program (__velquoran_cli_where) " +
+      std::string(LIVE_CALL_SUFFIX) +
+      "); or return 0\n"
+      "    printf '%s\\n' $reply | awk " +
+      fish_quoted(CODES_FROM_REPLY_AWK) + " | string replace -r '^' '" + std::string(CODE_KEY) +
+      "='\n"
+      "end\n"
+      "\n"
       "complete -c velquoran-cli -f\n";
   text += fish_option_lines("velquoran-cli", input.cli_options);
+  text +=
+      "complete -c velquoran-cli -n __velquoran_cli_takes_arguments -a "
+      "'(__velquoran_cli_argument)'\n";
   for (const auto& [name, description] : described_subcommands(input)) {
     text += "complete -c velquoran-cli -n __velquoran_cli_needs_subcommand -a " + name + " -d " +
             fish_quoted(description) + "\n";

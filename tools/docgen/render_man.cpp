@@ -1,4 +1,6 @@
 #include "docgen/docgen.h"
+#include "mcp/mcp_session.h"
+#include "sim/sim_admin.h"
 #include "sim/sim_options.h"
 
 namespace velquoran {
@@ -151,24 +153,100 @@ std::string render_sim_man_page(const DocsInput& input) {
       "are the simulator's own: a script that passes against it may still meet other data "
       "from the desktop client.\n"
       ".PP\n"
+      "Both servers run on one event loop: idle or slow clients delay nobody, latency is a "
+      "timer, and clients past what the process can hold wait in the listen backlog. Request "
+      "bodies being received share 256 MiB; past that a request is answered 503 at once.\n"
+      ".PP\n"
       "Each request is logged on standard output unless \\fB\\-\\-quiet\\fR is given.\n";
   man += ".SH OPTIONS\nValue options take the next argument or an \\(lq=\\(rq form.\n";
   for (const HelpOption& option : input.sim_options) {
     man += ".TP\n" + option_tag(option) + "\n" + roff(option.description) + "\n";
   }
+  man += ".SH ADMIN API\n" +
+         roff(
+             "The Local API port also serves an admin API under /__sim/ (no Local API path begins "
+             "so), unless --no-admin is given. It answers JSON to this machine only, needs no API "
+             "key, "
+             "and its requests are not logged.") +
+         "\n";
+  for (const SimAdminEndpoint& endpoint : SIM_ADMIN_ENDPOINTS) {
+    man += paragraph_tag(".B " + roff(endpoint.request), endpoint.description);
+  }
+  man +=
+      ".PP\n" +
+      roff(
+          "A rule is a JSON object: \"path\" (an endpoint's path, required); \"match\" (the rule "
+          "applies only to requests whose body holds each of these members with an equal JSON "
+          "value); \"after\" (let the first N matching requests through, 0 by default); \"times\" "
+          "(apply to the next N matching requests, then expire; no end by default); one action: "
+          "\"fail\": {\"code\": C, \"msg\": M}, \"httpStatus\": S (which may also go with fail or "
+          "raw), \"raw\": TEXT, \"drop\": true, \"reset\": true (the connection is reset) or "
+          "\"stall\": true (no answer while the client waits); and, alone or with any of them, "
+          "\"latencyMs\": MS with an optional \"jitterMs\": J (each wait is drawn from MS plus or "
+          "minus J). Among the rules that match a request the latest added applies, as a whole; "
+          "the fault options of the command line work as rules added first.") +
+      "\n";
   man += ".SH EXIT STATUS\n";
   man += paragraph_tag(".B 0", "Stopped on SIGINT, SIGTERM, SIGHUP or --exit-after.");
   man += paragraph_tag(".B 1",
-                       "Could not start: the port is taken, or a live server holds the socket.");
+                       "Could not start (the port is taken, or a live server holds the socket), "
+                       "or could not write the --save-state or --port-file file.");
   man += paragraph_tag(".B 2", "Bad command line.");
   man += ".SH EXAMPLES\n" +
          example_block({"velquoran-sim --port 0 &", "velquoran-cli env-list",
                         "velquoran-cli start-browser containerCode=11895682",
                         "velquoran-sim --no-ipc --api-key secret --latency 500 &",
-                        "velquoran-cli -p 6873 --local-api-key secret browser-status"});
+                        "velquoran-cli -p 6873 --local-api-key secret browser-status",
+                        "velquoran-sim --port 0 --port-file port --no-ipc &",
+                        "curl -d '{\"path\": \"/api/v1/browser/start\", \"times\": 2, "
+                        "\"httpStatus\": 503}' http://127.0.0.1:$(cat port)/__sim/faults"});
   man += ".SH FILES\n";
   man += paragraph_tag(".I /tmp/Velquoran\\-cli", "The CLI IPC socket it serves.");
   man += ".SH SEE ALSO\n.BR velquoran\\-cli (1)\n";
+  return man;
+}
+
+std::string render_mcp_man_page(const DocsInput& input) {
+  std::string man = header("velquoran-mcp", input.version);
+  man +=
+      ".SH NAME\nvelquoran\\-mcp \\- the Velquoran Local API as a Model Context Protocol server\n";
+  man += ".SH SYNOPSIS\n.B velquoran\\-mcp\n[\\fIoptions\\fR]\n";
+  man +=
+      ".SH DESCRIPTION\n"
+      "An MCP client, such as an AI agent, starts it as a child process and speaks JSON\\-RPC 2.0 "
+      "with it on standard input and output, one message per line (protocol revision "
+      "2025\\-06\\-18; 2025\\-03\\-26 and 2024\\-11\\-05 when the client asks for them). Standard "
+      "output carries nothing else; diagnostics go to standard error.\n"
+      ".PP\n"
+      "Every subcommand of \\fBvelquoran\\-cli\\fR is a tool of the same name, and "
+      "client\\-version one more. A tool's arguments object is posted as the request body, "
+      "exactly as \\fBvelquoran\\-cli\\fR \\fIname\\fR \\fB\\-\\-json\\fR \\fIobject\\fR would "
+      "post it, with the port found the same way. The result's text is what "
+      "\\fBvelquoran\\-cli\\fR prints, its structured content the reply object, and it is an "
+      "error result exactly when \\fBvelquoran\\-cli\\fR would end with a status other than 0.\n"
+      ".PP\n"
+      "Up to " +
+      std::to_string(MAX_CALLS_AT_ONCE) +
+      " calls run at once and are answered as they finish; a cancelled call's "
+      "connection is closed and it gets no answer.\n";
+  man += ".SH OPTIONS\n";
+  for (const HelpOption& option : input.mcp_options) {
+    man += ".TP\n" + option_tag(option) + "\n" + roff(option.description) + "\n";
+  }
+  man += ".SH EXIT STATUS\n";
+  man += paragraph_tag(".B 0",
+                       "Standard input ended or SIGTERM came, or help or the version was printed.");
+  man += paragraph_tag(".B 2", "Bad command line.");
+  man += ".SH ENVIRONMENT\n";
+  man += paragraph_tag(".B VELQUORAN_LOCAL_API_PORT", "Local API port when --port is not given.");
+  man += paragraph_tag(".B VELQUORAN_LOCAL_API_KEY",
+                       "Local API key when --local-api-key is not given or blank.");
+  man += paragraph_tag(".B VELQUORAN_CLI_TIMEOUT",
+                       "Time limit of each call in seconds when --timeout is not given.");
+  man += ".SH EXAMPLES\nWhat most MCP clients take to register it:\n" +
+         example_block({R"({"command": "velquoran-mcp", "args": [],)",
+                        R"( "env": {"VELQUORAN_LOCAL_API_KEY": "..."}})"});
+  man += ".SH SEE ALSO\n.BR velquoran\\-cli (1),\n.BR velquoran\\-sim (1)\n";
   return man;
 }
 

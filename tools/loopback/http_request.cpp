@@ -20,76 +20,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// Feeds bytes to Beast's request parser as they come; the bytes it has not taken yet wait in
-// `pending`.
-struct RequestFramer {
-  explicit RequestFramer(const HttpRequestLimits& limits) {
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(limits.head_bytes, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(limits.body_bytes);
-    parser.eager(true);
-  }
-
-  // Takes `bytes`; a failure once the request cannot be read, nothing while more is needed.
-  // Bytes go to the parser straight from the caller's buffer; only what it leaves waits in
-  // `pending`, so a large body is copied once, into the request.
-  std::optional<HttpRequestFailure> take(std::string_view bytes) {
-    if (!pending.empty()) {
-      pending.append(bytes);
-      const std::string waiting = std::move(pending);
-      pending.clear();
-      return feed(waiting);
-    }
-    return feed(bytes);
-  }
-
-  std::optional<HttpRequestFailure> feed(std::string_view bytes) {
-    while (!bytes.empty() && !parser.is_done()) {
-      boost::system::error_code error;
-      const std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), error);
-      bytes.remove_prefix(used);
-      if (error == http::error::need_more) break;
-      if (error) return failure_of(error);
-      if (used == 0) break;
-    }
-    if (!parser.is_done()) pending.append(bytes);
-    return std::nullopt;
-  }
-
-  // The end of the stream: a failure unless the request was complete.
-  HttpRequestFailure at_end(bool anything_came) {
-    if (!anything_came) return HttpRequestFailure::kNothingSent;
-    boost::system::error_code error;
-    parser.put_eof(error);
-    return error && error != http::error::partial_message ? failure_of(error)
-                                                          : HttpRequestFailure::kIncomplete;
-  }
-
-  HttpRequest request() {
-    http::request<http::string_body> message = parser.release();
-    HttpRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) {
-      request.headers.push_back(
-          {ascii_lowercase(field.name_string()), std::string(trim_blanks(field.value()))});
-    }
-    request.body = std::move(message.body());
-    return request;
-  }
-
-  static HttpRequestFailure failure_of(const boost::system::error_code& error) {
-    if (error == http::error::body_limit || error == http::error::buffer_overflow) {
-      return HttpRequestFailure::kBodyTooLarge;
-    }
-    if (error == http::error::header_limit) return HttpRequestFailure::kHeadTooLarge;
-    return HttpRequestFailure::kMalformed;
-  }
-
-  http::request_parser<http::string_body> parser;
-  std::string pending;
-};
-
 const char* reason_phrase(int status) {
   switch (status) {
     case 100:
@@ -139,6 +69,88 @@ const char* reason_phrase(int status) {
 
 }  // namespace
 
+// Bytes go to Beast's parser straight from the caller's buffer; only what it leaves waits in
+// `pending`, so a large body is copied once, into the request.
+struct HttpRequestFramer::Impl {
+  explicit Impl(const HttpRequestLimits& limits) {
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(limits.head_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(limits.body_bytes);
+    parser.eager(true);
+  }
+
+  std::optional<HttpRequestFailure> feed(std::string_view bytes) {
+    while (!bytes.empty() && !parser.is_done()) {
+      boost::system::error_code error;
+      const std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), error);
+      bytes.remove_prefix(used);
+      if (error == http::error::need_more) break;
+      if (error) return failure_of(error);
+      if (used == 0) break;
+    }
+    if (!parser.is_done()) pending.append(bytes);
+    return std::nullopt;
+  }
+
+  static HttpRequestFailure failure_of(const boost::system::error_code& error) {
+    if (error == http::error::body_limit || error == http::error::buffer_overflow) {
+      return HttpRequestFailure::kBodyTooLarge;
+    }
+    if (error == http::error::header_limit) return HttpRequestFailure::kHeadTooLarge;
+    return HttpRequestFailure::kMalformed;
+  }
+
+  http::request_parser<http::string_body> parser;
+  std::string pending;
+};
+
+HttpRequestFramer::HttpRequestFramer(const HttpRequestLimits& limits)
+    : impl_(std::make_unique<Impl>(limits)) {}
+HttpRequestFramer::~HttpRequestFramer() = default;
+HttpRequestFramer::HttpRequestFramer(HttpRequestFramer&&) noexcept = default;
+HttpRequestFramer& HttpRequestFramer::operator=(HttpRequestFramer&&) noexcept = default;
+
+std::optional<HttpRequestFailure> HttpRequestFramer::take(std::string_view bytes) {
+  if (!impl_->pending.empty()) {
+    impl_->pending.append(bytes);
+    const std::string waiting = std::move(impl_->pending);
+    impl_->pending.clear();
+    return impl_->feed(waiting);
+  }
+  return impl_->feed(bytes);
+}
+
+bool HttpRequestFramer::done() const {
+  return impl_->parser.is_done();
+}
+
+std::uint64_t HttpRequestFramer::body_bytes_held() const {
+  if (!impl_->parser.is_header_done()) return impl_->pending.size();
+  const std::uint64_t body = impl_->parser.get().body().size() + impl_->pending.size();
+  return std::max<std::uint64_t>(body, impl_->parser.content_length().value_or(0));
+}
+
+HttpRequestFailure HttpRequestFramer::at_end(bool anything_came) {
+  if (!anything_came) return HttpRequestFailure::kNothingSent;
+  boost::system::error_code error;
+  impl_->parser.put_eof(error);
+  return error && error != http::error::partial_message ? Impl::failure_of(error)
+                                                        : HttpRequestFailure::kIncomplete;
+}
+
+HttpRequest HttpRequestFramer::request() {
+  http::request<http::string_body> message = impl_->parser.release();
+  HttpRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  for (const auto& field : message) {
+    request.headers.push_back(
+        {ascii_lowercase(field.name_string()), std::string(trim_blanks(field.value()))});
+  }
+  request.body = std::move(message.body());
+  return request;
+}
+
 const std::string* HttpRequest::header(std::string_view name) const {
   const auto at = std::ranges::find(headers, name, &RequestHeader::name);
   return at == headers.end() ? nullptr : &at->value;
@@ -160,12 +172,12 @@ std::optional<int> status_for(HttpRequestFailure failure) {
 HttpRequestRead read_http_request(int fd, const HttpRequestLimits& limits, bool keep_raw,
                                   const Deadline& deadline, const StopSignal& stop) {
   HttpRequestRead read;
-  RequestFramer framer(limits);
+  HttpRequestFramer framer(limits);
   bool anything_came = false;
   std::vector<char> buffer(std::size_t{64} << 10);
   char* chunk = buffer.data();
   for (;;) {
-    if (framer.parser.is_done()) {
+    if (framer.done()) {
       read.request = framer.request();
       return read;
     }
@@ -212,7 +224,7 @@ HttpRequestRead read_http_head(int fd, const HttpRequestLimits& limits, const De
   for (;;) {
     const std::size_t end = read.raw.find("\r\n\r\n");
     if (end != std::string::npos) {
-      RequestFramer framer(limits);
+      HttpRequestFramer framer(limits);
       if (const auto failure = framer.take(read.raw)) {
         read.request = std::unexpected(*failure);
       } else {
@@ -255,9 +267,9 @@ HttpRequestRead read_http_head(int fd, const HttpRequestLimits& limits, const De
 
 std::expected<HttpRequest, HttpRequestFailure> parse_http_request(std::string_view bytes,
                                                                   const HttpRequestLimits& limits) {
-  RequestFramer framer(limits);
+  HttpRequestFramer framer(limits);
   if (const auto failure = framer.take(bytes)) return std::unexpected(*failure);
-  if (framer.parser.is_done()) return framer.request();
+  if (framer.done()) return framer.request();
   return std::unexpected(framer.at_end(!bytes.empty()));
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,31 @@ enum class HttpRequestFailure {
 // The reply status for a request that could not be read, when one is owed at all: 400, 413
 // or 431; none for the failures after which nobody is left to answer.
 std::optional<int> status_for(HttpRequestFailure failure);
+
+// Frames one request from bytes handed over as they arrive, for a caller that reads the
+// socket itself (an event loop, say).
+class HttpRequestFramer {
+ public:
+  explicit HttpRequestFramer(const HttpRequestLimits& limits = {});
+  ~HttpRequestFramer();
+  HttpRequestFramer(HttpRequestFramer&&) noexcept;
+  HttpRequestFramer& operator=(HttpRequestFramer&&) noexcept;
+
+  // Takes the next bytes; a failure once the request cannot be read, nothing while more is
+  // needed or once it is complete (done()).
+  std::optional<HttpRequestFailure> take(std::string_view bytes);
+  bool done() const;
+  // The bytes of body the request holds or has announced so far: what finishing it costs.
+  std::uint64_t body_bytes_held() const;
+  // The end of the stream: why the request is not complete.
+  HttpRequestFailure at_end(bool anything_came);
+  // Once done(): the request, taken out of the framer.
+  HttpRequest request();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 struct HttpRequestRead {
   std::expected<HttpRequest, HttpRequestFailure> request;

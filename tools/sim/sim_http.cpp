@@ -17,6 +17,17 @@ const CommandSpec* find_by_path(const CommandCatalogue& catalogue, std::string_v
   return at == catalogue.entries.end() ? nullptr : &*at;
 }
 
+// A body as the log shows it: the value of a JSON body, the text of any other.
+JsonValue logged_body(const std::string& bytes) {
+  if (is_valid_utf8(bytes)) {
+    const std::string_view text = trim_white_space(bytes);
+    if (!text.empty()) {
+      if (auto value = parse_json(text)) return std::move(*value);
+    }
+  }
+  return JsonValue(decode_utf8_lossy(bytes));
+}
+
 std::string shortened(std::string text) {
   if (text.size() <= LOGGED_BODY_LIMIT) return text;
   // Cut on a character boundary so the log stays valid UTF-8.
@@ -26,54 +37,85 @@ std::string shortened(std::string text) {
   return text + "...";
 }
 
-template <typename Value>
-std::optional<Value> find_for_path(const std::map<std::string, Value, std::less<>>& table,
-                                   std::string_view path) {
-  const auto at = table.find(path);
-  return at == table.end() ? std::nullopt : std::optional<Value>(at->second);
+// The body as the model reads it: an empty one is an empty object. The error is the failure
+// reply.
+std::expected<JsonValue, JsonValue> request_body(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) {
+    return std::unexpected(sim_failure(400, "[velquoran-sim] the request body is not UTF-8"));
+  }
+  const std::string_view text = trim_white_space(bytes);
+  if (text.empty()) return JsonValue(JsonObject());
+  auto body = parse_json(text);
+  if (!body) {
+    return std::unexpected(
+        sim_failure(400, "[velquoran-sim] the request body is not JSON: " + body.error()));
+  }
+  return std::move(*body);
 }
 
-// The reply to a request the model answers: what the method, key, body or the forced status
-// say first.
-JsonValue reply_for(SharedSimModel& model, const CommandSpec& command,
-                    const SimHttpSettings& settings, const HttpRequest& request, int& status,
-                    std::string& logged_request) {
-  if (!is_valid_utf8(request.body)) {
-    status = 400;
-    return sim_failure(400, "[velquoran-sim] the request body is not UTF-8");
+// What a rule that ends the exchange without a reply writes on the console.
+const char* unanswered_word(SimExchangeEnd end) {
+  switch (end) {
+    case SimExchangeEnd::kDrop:
+      return "dropped";
+    case SimExchangeEnd::kReset:
+      return "reset";
+    default:
+      return "stalled";
   }
-  const std::string_view text = trim_white_space(request.body);
-  auto body = text.empty() ? std::expected<JsonValue, std::string>(JsonValue(JsonObject()))
-                           : parse_json(text);
+}
+
+SimExchangeEnd exchange_end(const SimRule& rule) {
+  if (rule.drop) return SimExchangeEnd::kDrop;
+  if (rule.reset) return SimExchangeEnd::kReset;
+  if (rule.stall) return SimExchangeEnd::kStall;
+  return SimExchangeEnd::kReply;
+}
+
+// The reply to a request whose path the catalogue knows, with the rule that applies to it.
+JsonValue reply_for(SimModel& model, const CommandSpec& command, const std::optional<SimRule>& rule,
+                    const std::expected<JsonValue, JsonValue>& body, SimHttpAnswer& answer) {
+  const std::optional<int> status = rule ? rule->http_status : std::nullopt;
+  answer.status = status.value_or(200);
+  if (rule && rule->fail) return sim_failure(rule->fail->code, rule->fail->msg);
   if (!body) {
-    status = 400;
-    return sim_failure(400, "[velquoran-sim] the request body is not JSON: " + body.error());
+    if (!status) answer.status = 400;
+    return body.error();
   }
-  logged_request += ' ';
-  logged_request += shortened(to_compact_json(*body));
   // A failing server does not carry the request out, and says so in the code too.
-  if (settings.forced_status && (*settings.forced_status < 200 || *settings.forced_status > 299)) {
-    return sim_failure(*settings.forced_status, "[velquoran-sim] HTTP status " +
-                                                    std::to_string(*settings.forced_status) +
-                                                    " given with --http-status");
+  if (status && (*status < 200 || *status > 299)) {
+    return sim_failure(*status, "[velquoran-sim] HTTP status " + std::to_string(*status) +
+                                    " given with " + rule->given_with);
   }
-  const std::lock_guard lock(model.mutex);
-  return answer_local_api(model.model, command, *body);
+  return answer_local_api(model, command, *body);
 }
 
 }  // namespace
 
-SimHttpAnswer answer_http_request(SharedSimModel& model, const CommandCatalogue& catalogue,
+SimHttpAnswer answer_http_request(SimModel& model, SimRuleBook& rules,
+                                  const CommandCatalogue& catalogue,
                                   const SimHttpSettings& settings, const HttpRequest& request) {
   SimHttpAnswer answer;
   const std::string path = request_target_path(request.target);
   std::string logged_request = request.method + " " + path;
-  answer.latency = find_for_path(settings.path_latency, path).value_or(settings.latency);
 
   JsonValue reply;
   const std::string* authorization = request.header("authorization");
   const std::string key(authorization ? trim_white_space(*authorization) : "");
   const CommandSpec* command = find_by_path(catalogue, path);
+  const bool refused = request.method != "POST" ||
+                       (!settings.api_key.empty() && key != settings.api_key) || command == nullptr;
+  const auto body =
+      refused ? std::expected<JsonValue, JsonValue>(JsonValue()) : request_body(request.body);
+  const std::optional<SimRule> rule = rules.apply(path, body ? &*body : nullptr, refused);
+  if (rule) {
+    answer.latency = rule->latency;
+    answer.jitter = rule->jitter;
+  }
+  if (body && !refused) {
+    logged_request += ' ';
+    logged_request += shortened(to_compact_json(*body));
+  }
   if (request.method != "POST") {
     answer.status = 405;
     reply = sim_failure(405, "[velquoran-sim] the Local API takes POST requests only");
@@ -86,23 +128,22 @@ SimHttpAnswer answer_http_request(SharedSimModel& model, const CommandCatalogue&
   } else if (command == nullptr) {
     answer.status = 404;
     reply = sim_failure(404, "[velquoran-sim] no velquoran-cli subcommand posts to " + path);
-  } else if (settings.drops.contains(path)) {
-    answer.drop = true;
-    answer.log_line = logged_request + " -> dropped (--drop)";
+  } else if (rule && exchange_end(*rule) != SimExchangeEnd::kReply) {
+    answer.end = exchange_end(*rule);
+    answer.log_line =
+        logged_request + " -> " + unanswered_word(answer.end) + " (" + rule->given_with + ")";
     return answer;
-  } else if (const auto raw = settings.raw_bodies.find(path); raw != settings.raw_bodies.end()) {
-    answer.status = settings.forced_status.value_or(200);
-    answer.body = raw->second;
+  } else if (rule && rule->raw) {
+    answer.status = rule->http_status.value_or(200);
+    answer.body = *rule->raw;
     answer.raw = true;
     answer.log_line = logged_request + " -> " + std::to_string(answer.status) + " " +
-                      std::to_string(answer.body.size()) + " bytes (--raw)";
+                      std::to_string(answer.body.size()) + " bytes (" + rule->given_with + ")";
     return answer;
-  } else if (const auto failure = find_for_path(settings.failures, path)) {
-    reply = sim_failure(failure->code, failure->msg);
   } else {
-    reply = reply_for(model, *command, settings, request, answer.status, logged_request);
+    reply = reply_for(model, *command, rule, body, answer);
   }
-  if (settings.forced_status) answer.status = *settings.forced_status;
+  if (refused && rule && rule->http_status) answer.status = *rule->http_status;
   reply = mark_simulated(std::move(reply));
   if (const JsonValue* code = reply.find_member("code")) answer.code = *code;
   answer.body = to_compact_json(reply);
@@ -129,7 +170,7 @@ std::optional<SimHttpAnswer> answer_unreadable_request(HttpRequestFailure failur
   return answer;
 }
 
-std::string sim_log_line(const SimLogRecord& record) {
+JsonValue sim_log_json(const SimLogRecord& record) {
   const auto since_epoch = record.time.time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
   const auto millis =
@@ -150,11 +191,15 @@ std::string sim_log_line(const SimLogRecord& record) {
   line.set("method", text_or_null(record.method));
   line.set("path", text_or_null(record.path));
   line.set("authorization", JsonValue(record.authorization));
-  line.set("body", text_or_null(record.body));
+  line.set("body", record.body ? logged_body(*record.body) : JsonValue());
   line.set("status",
            record.status ? JsonValue(static_cast<std::int64_t>(*record.status)) : JsonValue());
   line.set("code", record.code.value_or(JsonValue()));
-  return to_compact_json(JsonValue(std::move(line)));
+  return JsonValue(std::move(line));
+}
+
+std::string sim_log_line(const SimLogRecord& record) {
+  return to_compact_json(sim_log_json(record));
 }
 
 }  // namespace velquoran

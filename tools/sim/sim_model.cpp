@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <variant>
 
 namespace velquoran {
@@ -11,6 +12,7 @@ namespace {
 // Failure codes follow the HTTP numbers a reader already knows.
 constexpr std::int64_t BAD_REQUEST_CODE = 400;
 constexpr std::int64_t NOT_FOUND_CODE = 404;
+constexpr std::int64_t CONFLICT_CODE = 409;
 
 // Every failure message says where it comes from, so that nobody takes it for the desktop
 // client's wording.
@@ -259,12 +261,19 @@ std::expected<JsonValue, JsonValue> env_create(SimModel& model, const JsonValue&
     return std::unexpected(sim_failure(
         NOT_FOUND_CODE, sim_message("no group with groupId " + std::to_string(**group_id))));
   }
+  if (!model.next_code) {
+    return std::unexpected(sim_failure(
+        CONFLICT_CODE,
+        sim_message("no containerCode is left to hand out: the largest, " +
+                    std::to_string(std::numeric_limits<std::uint64_t>::max()) + ", is taken")));
+  }
   SimEnvironment environment{
-      .code = model.next_code++,
+      .code = *model.next_code,
       .name = name->value_or(""),
       .group_id = *group_id,
       .remark = remark->value_or(""),
   };
+  model.next_code = id_after(environment.code);
   if (environment.name.empty()) environment.name = "sim-env-" + std::to_string(environment.code);
   model.environments.push_back(environment);
   return success(environment_json(model, environment));
@@ -299,7 +308,14 @@ std::expected<JsonValue, JsonValue> group_create(SimModel& model, const JsonValu
   if (!*name || (*name)->empty()) {
     return std::unexpected(sim_failure(BAD_REQUEST_CODE, sim_message("give groupName=<name>")));
   }
-  const SimGroup group{.id = model.next_group_id++, .name = **name};
+  if (!model.next_group_id) {
+    return std::unexpected(sim_failure(
+        CONFLICT_CODE,
+        sim_message("no groupId is left to hand out: the largest, " +
+                    std::to_string(std::numeric_limits<std::uint64_t>::max()) + ", is taken")));
+  }
+  const SimGroup group{.id = *model.next_group_id, .name = **name};
+  model.next_group_id = id_after(group.id);
   model.groups.push_back(group);
   return success(group_json(group));
 }
@@ -331,6 +347,11 @@ JsonValue echo(const CommandSpec& command, const JsonValue& body) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> id_after(std::uint64_t id) {
+  if (id == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  return id + 1;
+}
 
 SimModel seeded_sim_model() {
   SimModel model;

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +13,8 @@
 namespace velquoran {
 
 // The simulator's in-memory stand-in for what the desktop client manages: environments,
-// groups and which environments have a browser open. It lives as long as the simulator;
-// requests are served side by side, so each one takes SharedSimModel's lock while it reads or
-// changes the model.
+// groups and which environments have a browser open. It lives as long as the simulator, on
+// its one serving thread.
 
 struct SimEnvironment {
   std::uint64_t code = 0;
@@ -34,14 +32,14 @@ struct SimModel {
   std::vector<SimEnvironment> environments;
   std::vector<SimGroup> groups;
   std::vector<std::uint64_t> running;  // environment codes with an open browser, in start order
-  std::uint64_t next_code = 0;
-  std::uint64_t next_group_id = 0;
+  // The ids the next env-create and group-create hand out; none once the largest is taken,
+  // since an id never wraps around to one that was handed out before.
+  std::optional<std::uint64_t> next_code = 1;
+  std::optional<std::uint64_t> next_group_id = 1;
 };
 
-struct SharedSimModel {
-  std::mutex mutex;
-  SimModel model;
-};
+// The id after `id`: none past the largest.
+std::optional<std::uint64_t> id_after(std::uint64_t id);
 
 // Three environments in two groups, nothing running. The first environment has the code the
 // program's own help examples use, so they work against the simulator as printed.

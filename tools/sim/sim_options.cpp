@@ -108,11 +108,14 @@ std::expected<void, std::string> take_value(SimOptions& options, std::string_vie
     }
   } else if (name == "--client-version") {
     options.client_version = std::string(value);
-  } else if (name == "--log" || name == "--state" || name == "--save-state") {
+  } else if (name == "--log" || name == "--state" || name == "--save-state" || name == "--faults" ||
+             name == "--port-file") {
     if (value.empty()) return bad_value(name, value, "a file name");
-    (name == "--log"     ? options.log_file
-     : name == "--state" ? options.state_file
-                         : options.save_state_file) = std::string(value);
+    (name == "--log"          ? options.log_file
+     : name == "--state"      ? options.state_file
+     : name == "--save-state" ? options.save_state_file
+     : name == "--faults"     ? options.faults_file
+                              : options.port_file) = std::string(value);
   } else {
     const auto seconds = bounded_number(value, 1, 86400 * 365);
     if (!seconds) return bad_value(name, value, "a positive number of seconds");
@@ -137,6 +140,10 @@ std::expected<SimOptions, std::string> read_sim_options(std::span<const std::str
     }
     if (argument == "--no-ipc") {
       options.ipc_mode = SimIpcMode::kNone;
+      continue;
+    }
+    if (argument == "--no-admin") {
+      options.admin = false;
       continue;
     }
     if (argument == "--quiet") {
@@ -183,6 +190,8 @@ std::string sim_help_text() {
       "It serves the Local API over HTTP on 127.0.0.1 and answers \"getPort\" and\n"
       "\"getVersion\" on /tmp/Velquoran-cli, keeping a small in-memory model of\n"
       "environments, groups and open browsers. Connections are served side by side.\n"
+      "Fault rules, the requests received and the model can be read and changed\n"
+      "while it runs through the admin API under /__sim/ on the same port.\n"
       "Every reply object it writes carries \"simulated\": true. A path is an\n"
       "endpoint's path, such as /api/v1/browser/start. Stop it with Ctrl-C or\n"
       "SIGTERM.\n\n"

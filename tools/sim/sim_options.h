@@ -50,11 +50,19 @@ inline constexpr SimOptionRow SIM_OPTIONS[] = {
      "bytes that are not JSON), none (no socket), port=TEXT (getPort answers TEXT)"},
     {"--no-ipc", "", "same as --ipc none"},
     {"--client-version", "<text>", "version reported by \"getVersion\" (default 0.1.0-sim)"},
+    {"--faults", "<file>",
+     "add the fault rules of this JSON file (an array of the rules POST /__sim/faults takes) "
+     "at start"},
+    {"--no-admin", "", "do not serve the admin API under /__sim/"},
     {"--log", "<file>",
-     "append one JSON object per Local API request to the file: time, method, path, "
-     "authorization (present or not, never its value), body, status, code"},
+     "append one JSON object per Local API request to the file (- for standard output, in "
+     "place of the per-request lines): time, method, path, authorization (present or not, "
+     "never its value), body (its JSON value), status, code"},
     {"--state", "<file>", "load the environments and groups from this JSON file at start"},
     {"--save-state", "<file>", "write the environments and groups to this JSON file on exit"},
+    {"--port-file", "<file>",
+     "once both servers listen, write the Local API port and a line feed to this file (whole "
+     "at once); removed on exit"},
     {"--exit-after", "<seconds>", "stop by itself after this many seconds"},
     {"--quiet", "", "do not print a line per request"},
     {"-h, --help", "", "show this help"},
@@ -81,9 +89,12 @@ struct SimOptions {
   SimIpcMode ipc_mode = SimIpcMode::kNormal;
   std::string ipc_port_text;  // with kPort
   std::string client_version{SIM_DEFAULT_CLIENT_VERSION};
-  std::string log_file;
+  std::string faults_file;
+  bool admin = true;
+  std::string log_file;  // "-": standard output
   std::string state_file;
   std::string save_state_file;
+  std::string port_file;
   std::optional<std::chrono::seconds> exit_after;
   bool quiet = false;
   bool help_requested = false;

@@ -1,6 +1,7 @@
 #include "sim/sim_state.h"
 
 #include <algorithm>
+#include <set>
 #include <variant>
 
 #include "common/unicode_text.h"
@@ -35,6 +36,9 @@ std::expected<SimModel, std::string> sim_model_from_state(std::string_view text)
   if (!state->is_object()) return wrong("not a JSON object");
 
   SimModel model;
+  // Sets, not searches of the lists so far: a file of many entries loads in n log n.
+  std::set<std::uint64_t> group_ids;
+  std::set<std::uint64_t> codes;
   bool present = false;
   const JsonArray* groups = list_member(*state, "groups", present);
   if (present && groups == nullptr) return wrong("\"groups\" is not a list");
@@ -45,7 +49,7 @@ std::expected<SimModel, std::string> sim_model_from_state(std::string_view text)
     if (name == nullptr || name->as_string() == nullptr) {
       return wrong("group " + std::to_string(*id) + " has no string \"groupName\"");
     }
-    if (std::ranges::find(model.groups, *id, &SimGroup::id) != model.groups.end()) {
+    if (!group_ids.insert(*id).second) {
       return wrong("group " + std::to_string(*id) + " appears twice");
     }
     model.groups.push_back({.id = *id, .name = *name->as_string()});
@@ -57,10 +61,7 @@ std::expected<SimModel, std::string> sim_model_from_state(std::string_view text)
     const auto code = whole_number(environment.find_member("containerCode"));
     if (!code) return wrong("an environment without a non-negative integer \"containerCode\"");
     const std::string which = "environment " + std::to_string(*code);
-    if (std::ranges::find(model.environments, *code, &SimEnvironment::code) !=
-        model.environments.end()) {
-      return wrong(which + " appears twice");
-    }
+    if (!codes.insert(*code).second) return wrong(which + " appears twice");
     SimEnvironment entry{.code = *code, .name = "sim-env-" + std::to_string(*code)};
     if (const JsonValue* name = environment.find_member("containerName")) {
       if (name->as_string() == nullptr) return wrong(which + ": \"containerName\" is not a string");
@@ -73,7 +74,7 @@ std::expected<SimModel, std::string> sim_model_from_state(std::string_view text)
     if (const JsonValue* group = environment.find_member("groupId");
         group != nullptr && *group != JsonValue()) {
       const auto id = whole_number(group);
-      if (!id || std::ranges::find(model.groups, *id, &SimGroup::id) == model.groups.end()) {
+      if (!id || !group_ids.contains(*id)) {
         return wrong(which + ": \"groupId\" names no group of the file");
       }
       entry.group_id = *id;
@@ -81,18 +82,13 @@ std::expected<SimModel, std::string> sim_model_from_state(std::string_view text)
     model.environments.push_back(std::move(entry));
   }
 
-  std::uint64_t highest_code = 0;
-  for (const SimEnvironment& environment : model.environments) {
-    highest_code = std::max(highest_code, environment.code);
-  }
-  std::uint64_t highest_group = 0;
-  for (const SimGroup& group : model.groups) highest_group = std::max(highest_group, group.id);
-  model.next_code = highest_code + 1;
-  model.next_group_id = highest_group + 1;
+  model.next_code = codes.empty() ? std::optional<std::uint64_t>(1) : id_after(*codes.rbegin());
+  model.next_group_id =
+      group_ids.empty() ? std::optional<std::uint64_t>(1) : id_after(*group_ids.rbegin());
   return model;
 }
 
-std::string sim_state_text(const SimModel& model) {
+JsonValue sim_state_json(const SimModel& model) {
   JsonArray environments;
   for (const SimEnvironment& environment : model.environments) {
     JsonObject entry;
@@ -112,7 +108,11 @@ std::string sim_state_text(const SimModel& model) {
   JsonObject state;
   state.set("environments", JsonValue(std::move(environments)));
   state.set("groups", JsonValue(std::move(groups)));
-  return to_pretty_json(JsonValue(std::move(state))) + "\n";
+  return JsonValue(std::move(state));
+}
+
+std::string sim_state_text(const SimModel& model) {
+  return to_pretty_json(sim_state_json(model)) + "\n";
 }
 
 }  // namespace velquoran

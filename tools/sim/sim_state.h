@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/json.h"
 #include "sim/sim_model.h"
 
 namespace velquoran {
@@ -17,6 +18,9 @@ namespace velquoran {
 
 // The model the text describes, nothing running; the error names the first thing wrong.
 std::expected<SimModel, std::string> sim_model_from_state(std::string_view text);
+
+// The state of `model` as that object.
+JsonValue sim_state_json(const SimModel& model);
 
 // The state text of `model` (pretty JSON and a line feed); sim_model_from_state reads it back.
 std::string sim_state_text(const SimModel& model);

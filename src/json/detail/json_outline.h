@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/large_buffer.h"
+#include "common/scan_kernels.h"
 #include "json/detail/json_reader.h"
 #include "json/detail/json_text.h"
 #include "json/json.h"
@@ -88,16 +89,8 @@ inline const char* decoded_key_entry(const JsonTextOutline& outline,
 // The writer looks for it at every member of a table, so it looks for nothing else.
 inline const char* key_end_in_text(const JsonTextOutline& outline,
                                    const JsonOutlineMember& member) {
-  const char* p = outline.text.data() + member.key_at;
-  const char* const end = outline.text.data() + outline.text.size();
-#if defined(__SSE2__)
-  for (; end - p >= 16; p += 16) {
-    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('"'))));
-    if (quotes != 0) return p + __builtin_ctz(quotes);
-  }
-#endif
-  return static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+  return scan::find_quote(outline.text.data() + member.key_at,
+                          outline.text.data() + outline.text.size());
 }
 
 // An object member's key, decoded.

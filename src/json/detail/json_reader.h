@@ -13,6 +13,8 @@
 //   bool string(const JsonToken& token);
 //   bool number(const char* begin, const char* end, bool exact_integer);
 //   bool literal(JsonLiteral which, const char* begin, const char* end);
+// and may declare `static constexpr bool decodes_string_values = false`: a string value with
+// escapes is then checked but not decoded, and its token's `value` is empty.
 // `exact_integer` tells a number without fraction or exponent that one of the integer kinds
 // holds (a non-negative one up to 2^64 - 1, a negative one down to -2^63; "-0" is none).
 //
@@ -27,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/scan_kernels.h"
 #include "json/detail/json_text.h"
 
 namespace velquoran::json_text {
@@ -105,11 +108,20 @@ inline bool fail(Reader& r, const char* reason, const char* at) {
   return false;
 }
 
+template <typename Handler>
+constexpr bool decodes_string_values() {
+  if constexpr (requires { Handler::decodes_string_values; }) {
+    return Handler::decodes_string_values;
+  } else {
+    return true;
+  }
+}
+
 // The string token at the opening quote `p`: most hold no escape, and one scan finds their end;
-// the rest are read and decoded by parse_string into `scratch`.
+// the rest are read and decoded by parse_string into `scratch`, or only checked unless `decode`.
 [[gnu::always_inline]] inline bool read_string_token(Reader& r, const char* p, std::string& scratch,
-                                                     JsonToken& token) {
-  const char* const special = find_string_special_inline(p + 1, r.end);
+                                                     JsonToken& token, bool decode = true) {
+  const char* const special = scan::find_string_special(p + 1, r.end);
   if (special != r.end && *special == '"') {
     token = {p, special + 1, std::string_view(p + 1, static_cast<std::size_t>(special - p - 1)),
              false};
@@ -117,7 +129,7 @@ inline bool fail(Reader& r, const char* reason, const char* at) {
   }
   r.p = p;
   scratch.clear();
-  if (!parse_string(r, scratch)) return false;
+  if (!(decode ? parse_string(r, scratch) : check_string(r))) return false;
   token = {p, r.p, scratch, true};
   return true;
 }
@@ -139,17 +151,17 @@ struct NumberParts {
   number.negative = *p == '-';
   if (number.negative) ++p;
   number.integer = p;
-  p += count_digits(p, end);
+  p += scan::count_digits(p, end);
   number.integer_end = p;
   if (p != end && *p == '.') {
     number.fraction = ++p;
-    p += count_digits(p, end);
+    p += scan::count_digits(p, end);
   }
   number.fraction_end = p;
   if (p != end && (*p == 'e' || *p == 'E')) {
     number.exponent = ++p;
     if (p != end && (*p == '+' || *p == '-')) ++p;
-    p += count_digits(p, end);
+    p += scan::count_digits(p, end);
   }
   number.end = p;
   return number;
@@ -240,7 +252,8 @@ bool read_json(Reader& r, Handler& handler, bool whole_text = true,
       }
       case '"': {
         JsonToken token;
-        while (!reader_detail::read_string_token(r, p, scratch, token)) {
+        while (!reader_detail::read_string_token(r, p, scratch, token,
+                                                 reader_detail::decodes_string_values<Handler>())) {
           if (!reader_detail::token_cut_short(r, p, end)) return false;
         }
         p = token.past;

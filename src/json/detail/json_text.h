@@ -13,10 +13,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "json/json.h"
 
 namespace velquoran {
@@ -71,6 +67,7 @@ inline Reader make_reader(std::string_view text) {
 // Each reads the token at `r.p` with every rule and message of the grammar and moves past it;
 // on failure, `r` tells why and where.
 bool parse_string(Reader& r, std::string& out);       // `r.p` at the opening quote
+bool check_string(Reader& r);                         // the same, without decoding it
 bool check_number(Reader& r);                         // checks the number, range included
 bool parse_number(Reader& r, JsonValue& out);         // checks it and gives its value
 bool read_literal(Reader& r, std::string_view word);  // the first letter chose the word
@@ -83,55 +80,6 @@ bool read_value_at(std::string_view text, std::size_t at, JsonValue& out);
 
 // "reason at line L column C" for a failed reading.
 std::string failure_message(const Reader& r);
-
-// The first byte from `p` on that a string cannot hold as it is (a quote, a backslash or a
-// control character), or `end`. Strings are most of a reply, so they are scanned 16 bytes at
-// a time where the processor allows.
-const char* find_string_special(const char* p, const char* end);
-
-#if defined(__SSE2__)
-// Bit i set when byte i of `bytes` cannot stand in a string as it is: a quote, a backslash or a
-// control character.
-[[gnu::always_inline]] inline unsigned string_special_mask(__m128i bytes) {
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  const __m128i special =
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
-                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
-                   _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control));
-  return static_cast<unsigned>(_mm_movemask_epi8(special));
-}
-#endif
-
-// The same, with the first step inline: it settles most keys and short strings.
-[[gnu::always_inline]] inline const char* find_string_special_inline(const char* p,
-                                                                     const char* end) {
-#if defined(__SSE2__)
-  if (end - p >= 16) {
-    const unsigned mask = string_special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    return find_string_special(p + 16, end);
-  }
-#endif
-  return find_string_special(p, end);
-}
-
-// The number of decimal digits from `p` on.
-[[gnu::always_inline]] inline std::size_t count_digits(const char* p, const char* end) {
-  const char* const start = p;
-#if defined(__SSE2__)
-  // Numbers are short: one step of 16 bytes settles nearly all of them.
-  for (; end - p >= 16; p += 16) {
-    const __m128i offset =
-        _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
-    // A digit is at most 9 above '0', compared as unsigned bytes.
-    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(9)), offset);
-    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFF;
-    if (other != 0) return static_cast<std::size_t>(p - start) + __builtin_ctz(other);
-  }
-#endif
-  while (p != end && is_digit(*p)) ++p;
-  return static_cast<std::size_t>(p - start);
-}
 
 // Sorts by `less`, keeping equal elements in their order. Objects mostly hold a handful of
 // members, which an insertion sort puts in order without the temporary buffer that
