@@ -573,8 +573,8 @@ char* write_values(const Writing& writing, char* out, std::size_t depth, const c
 // which writes it straight out: so a run adds a few megabytes of memory at most.
 
 // Runs are shared from this size of text on: below it the helper's start and its slots' fresh
-// memory cost about what the helper saves (docs/DEVELOPING.md has the figures).
-constexpr std::size_t RUN_TEXT_BYTES = std::size_t{3} << 20;
+// memory cost more than it saves (docs/DEVELOPING.md has the figures).
+constexpr std::size_t RUN_TEXT_BYTES = std::size_t{1} << 20;
 constexpr std::size_t RUN_CHUNK_TEXT = 128 * 1024;
 constexpr std::size_t RUN_SLOTS = 4;
 constexpr std::size_t RUN_SLOT_BYTES = 512 * 1024;

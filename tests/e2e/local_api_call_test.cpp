@@ -65,7 +65,7 @@ std::string large_list_reply(std::size_t min_bytes) {
   return R"({"msg":"成功","data":{"list":[)" + list + R"(],"total":7},"code":0})";
 }
 
-// Large replies are read as they arrive, and from 3 MiB on their list is written by two
+// Large replies are read as they arrive, and from 1 MiB on their list is written by two
 // writers: the output must still be the pretty form byte for byte.
 TEST(LocalApiCallE2E, LargeRepliesArePrintedWhole) {
   long largest_pipe_allowed = 1 << 20;

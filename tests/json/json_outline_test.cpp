@@ -590,10 +590,10 @@ std::string big_element() {
 
 TEST(JsonOutlineTest, LongArraysOfObjectsAreWrittenAsOneWriterWrites) {
   const auto plain = [](int i) { return object_element(i); };
-  const int swollen_count = 105'000;
+  const int swollen_count = 70'000;
   const auto swollen = [&](int i) { return swollen_element(i, swollen_count); };
   const std::string big_element = velquoran::big_element();
-  const int n = 38'000;  // about 3.5 MB of elements, past the size from which runs are shared
+  const int n = 25'000;  // about 2.3 MB of elements, past the size from which runs are shared
   struct Case {
     std::string label;
     std::string text;
@@ -618,7 +618,7 @@ TEST(JsonOutlineTest, LongArraysOfObjectsAreWrittenAsOneWriterWrites) {
   for (const Case& c : cases) {
     const auto value = parse_json(c.text);
     ASSERT_TRUE(value.has_value()) << c.label;
-    ASSERT_GE(c.text.size(), std::size_t{3} << 20) << c.label;
+    ASSERT_GE(c.text.size(), std::size_t{2} << 20) << c.label;
     const std::string expected = to_pretty_json(*value) + "\n";
     const auto [runs_asked, printed] = printed_counting_runs(c.text);
     EXPECT_TRUE(printed == expected) << c.label;
@@ -630,8 +630,8 @@ TEST(JsonOutlineTest, LongArraysOfObjectsAreWrittenAsOneWriterWrites) {
 // and nothing writes it once it has come; where the arena gives no memory the chunk is written as
 // usual. Plain elements, one larger than a chunk, and elements swollen when printed.
 TEST(JsonOutlineTest, ChunksBuiltInTheSinksArenaComeWholeAndStayAsBuilt) {
-  const int n = 38'000;
-  const int swollen_count = 105'000;
+  const int n = 25'000;
+  const int swollen_count = 70'000;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain", list_of(n, [](int i) { return object_element(i); })},
       {"an element larger than a chunk",
@@ -674,7 +674,7 @@ TEST(JsonOutlineTest, ChunksBuiltInTheSinksArenaComeWholeAndStayAsBuilt) {
 }
 
 TEST(JsonOutlineTest, AWriteFailureEndsARun) {
-  const std::string text = list_of(38'000, [](int i) { return object_element(i); });
+  const std::string text = list_of(25'000, [](int i) { return object_element(i); });
   const auto outline = json_text::outline_json_text(text);
   ASSERT_TRUE(outline.has_value());
   for (const int fail_at : {1, 2, 5}) {
