@@ -554,12 +554,11 @@ struct FakeArena {
   }
 };
 
-// The printed text, written in blocks of 4 KiB into a sink with an arena, and how often the
-// arena was asked for memory: only a run asks for it.
-std::pair<std::size_t, std::string> printed_counting_runs(std::string_view text) {
+// The printed text, written in blocks of 4 KiB into a sink with `fake`'s arena.
+std::string printed_with_arena(std::string_view text, FakeArena& fake) {
   const auto outline = json_text::outline_json_text(text);
   EXPECT_TRUE(outline.has_value());
-  FakeArena fake;
+  if (!outline) return {};
   const BlockArena arena = fake.arena();
   std::string printed;
   const auto written = json_text::write_pretty_json_text(
@@ -571,7 +570,7 @@ std::pair<std::size_t, std::string> printed_counting_runs(std::string_view text)
       },
       &arena);
   EXPECT_TRUE(written.has_value());
-  return {fake.takes, printed};
+  return printed;
 }
 
 // Element `i` of `count` with nesting that makes its pretty form far larger than its text: in the
@@ -620,9 +619,10 @@ TEST(JsonOutlineTest, LongArraysOfObjectsAreWrittenAsOneWriterWrites) {
     ASSERT_TRUE(value.has_value()) << c.label;
     ASSERT_GE(c.text.size(), std::size_t{2} << 20) << c.label;
     const std::string expected = to_pretty_json(*value) + "\n";
-    const auto [runs_asked, printed] = printed_counting_runs(c.text);
-    EXPECT_TRUE(printed == expected) << c.label;
-    EXPECT_EQ(runs_asked > 0, c.run) << c.label << ": the arena was asked " << runs_asked;
+    // Only a shared run asks the arena for memory.
+    FakeArena fake;
+    EXPECT_TRUE(printed_with_arena(c.text, fake) == expected) << c.label;
+    EXPECT_EQ(fake.takes > 0, c.run) << c.label << ": the arena was asked " << fake.takes;
   }
 }
 
@@ -644,20 +644,7 @@ TEST(JsonOutlineTest, ChunksBuiltInTheSinksArenaComeWholeAndStayAsBuilt) {
     ASSERT_TRUE(value.has_value()) << label;
     const std::string expected = to_pretty_json(*value) + "\n";
     FakeArena fake;
-    const BlockArena arena = fake.arena();
-    std::string printed;
-    const auto outline = json_text::outline_json_text(text);
-    ASSERT_TRUE(outline.has_value()) << label;
-    const auto written = json_text::write_pretty_json_text(
-        *outline, "\n", 4096,
-        [&](std::string_view block) {
-          fake.write(block);
-          printed += block;
-          return std::expected<void, std::string>();
-        },
-        &arena);
-    ASSERT_TRUE(written.has_value()) << label;
-    EXPECT_TRUE(printed == expected) << label;
+    EXPECT_TRUE(printed_with_arena(text, fake) == expected) << label;
     EXPECT_GE(fake.takes, 5u) << label;
     EXPECT_FALSE(fake.written.empty()) << label;
     ASSERT_EQ(fake.written.size(), fake.committed.size()) << label;
