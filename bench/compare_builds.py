@@ -75,8 +75,8 @@ def main():
     try:
         floor = shutil.copy(args.floor, os.path.join(copies, "floor"))
         builds = []
-        for spec in args.builds:
-            name, path = spec.split("=", 1)
+        for named_build in args.builds:
+            name, path = named_build.split("=", 1)
             builds.append((name, shutil.copy(path, os.path.join(copies, "cli-" + name))))
         client_pin = ["taskset", "-c", args.pin] if args.pin else []
         server_pin = ""

@@ -37,7 +37,7 @@ def main():
     parser.add_argument("builds", nargs="+")
     args = parser.parse_args()
     random.seed(args.seed)
-    builds = [spec.split("=", 1) for spec in args.builds]
+    builds = [named_build.split("=", 1) for named_build in args.builds]
     names = [name for name, _ in builds]
     results = {name: [] for name in names}
     for _ in range(args.rounds):
