@@ -133,19 +133,27 @@ std::string environment_record(Random& random, std::uint64_t n) {
       random);
 }
 
+// Records made by `record` in a JSON array of at least `min_bytes`; `count` tells how many.
+template <typename Record>
+std::string array_of_records(std::size_t min_bytes, Random& random, Record record,
+                             std::uint64_t& count) {
+  std::string list = "[";
+  list.reserve(min_bytes + 4096);
+  while (list.size() < min_bytes) {
+    if (count > 0) list += ',';
+    list += record(random, count);
+    ++count;
+  }
+  list += ']';
+  return list;
+}
+
 }  // namespace
 
 std::string generate_list_reply(std::size_t min_bytes) {
   Random random{42};
-  std::string list = "[";
-  list.reserve(min_bytes + 4096);
   std::uint64_t count = 0;
-  while (list.size() < min_bytes) {
-    if (count > 0) list += ',';
-    list += environment_record(random, count);
-    ++count;
-  }
-  list += ']';
+  std::string list = array_of_records(min_bytes, random, environment_record, count);
   const std::string data = object_of(
       {
           {"list", std::move(list)},
@@ -313,15 +321,8 @@ std::string escaped_record(Random& random, std::uint64_t n) {
 
 std::string generate_escaped_reply(std::size_t min_bytes) {
   Random random{27};
-  std::string list = "[";
-  list.reserve(min_bytes + 4096);
   std::uint64_t count = 0;
-  while (list.size() < min_bytes) {
-    if (count > 0) list += ',';
-    list += escaped_record(random, count);
-    ++count;
-  }
-  list += ']';
+  std::string list = array_of_records(min_bytes, random, escaped_record, count);
   const std::string data = object_of(
       {
           {"list", std::move(list)},
