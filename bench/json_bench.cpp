@@ -107,7 +107,7 @@ void outline_case(benchmark::State& state, const std::string& text) {
 // Writes the pretty form in blocks that are counted and dropped.
 void write_outline(const json_text::JsonTextOutline& outline) {
   std::size_t written = 0;
-  const JsonBlockSink count_block = [&](std::string_view block) {
+  const WriteText count_block = [&](std::string_view block) {
     written += block.size();
     benchmark::DoNotOptimize(block.data());
     return std::expected<void, std::string>();

@@ -13,9 +13,6 @@
 
 namespace velquoran {
 
-// The printer's name for a sink's `write` (common/text_sink.h).
-using JsonBlockSink = WriteText;
-
 struct PrintedJsonReply {
   // False when the text is not JSON: then nothing was printed.
   bool was_json = false;

@@ -44,7 +44,7 @@ using OutputBuffer = std::unique_ptr<char[], OutputBufferRelease>;
 struct BlockOutput {
   char* start;  // block_size + BLOCK_SLACK bytes
   std::size_t block_size;
-  const JsonBlockSink& write_block;
+  const WriteText& write_block;
   std::expected<void, std::string> status;
   std::string spill;                  // what the general writers write, before it is copied in
   std::string scratch;                // a decoded string
@@ -714,7 +714,7 @@ void build_chunk(const Run& run, RunSlot& slot, unsigned cursor) {
       return;
     }
   }
-  const JsonBlockSink keep_overflow = [&slot](std::string_view block) {
+  const WriteText keep_overflow = [&slot](std::string_view block) {
     if (slot.overflow.size() + block.size() > RUN_HELD_BYTES - RUN_SLOT_BYTES) {
       return std::expected<void, std::string>(std::unexpect, "chunk too large to hold");
     }
@@ -882,7 +882,7 @@ char* write_run(TextWalk& walk, BlockOutput& output, char* out, Frame& array, st
 std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& outline,
                                                         std::string_view ending,
                                                         std::size_t block_size,
-                                                        const JsonBlockSink& write_block,
+                                                        const WriteText& write_block,
                                                         const BlockArena* arena) {
   const std::string_view text = outline.text;
   const OutputBuffer buffer = make_output_buffer(block_size, text.size());

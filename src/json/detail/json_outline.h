@@ -204,7 +204,7 @@ std::optional<JsonValue> outline_top_level_member(const JsonTextOutline& outline
 std::expected<void, std::string> write_pretty_json_text(const JsonTextOutline& outline,
                                                         std::string_view ending,
                                                         std::size_t block_size,
-                                                        const JsonBlockSink& write_block,
+                                                        const WriteText& write_block,
                                                         const BlockArena* arena = nullptr);
 
 }  // namespace velquoran::json_text
