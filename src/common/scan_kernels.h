@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -49,6 +50,28 @@ const char* find_string_special_far(const char* p, const char* end);
   }
 #endif
   return find_string_special_far(p, end);
+}
+
+// Copies the bytes from `p` on to `out` up to the first that find_string_special finds, and
+// returns where that is; `out` moves past what was copied. It may overwrite up to 15 bytes past
+// what it copies, but none beyond `end - p` bytes from `out`.
+[[gnu::always_inline]] inline const char* copy_to_string_special(const char* p, const char* end,
+                                                                 char*& out) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16, out += 16) {
+    const __m128i bytes = load16(p);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+    if (const unsigned mask = string_special_mask(bytes); mask != 0) {
+      const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
+      out += plain;
+      return p + plain;
+    }
+  }
+#endif
+  const char* const special = find_string_special_far(p, end);
+  std::memcpy(out, p, static_cast<std::size_t>(special - p));
+  out += special - p;
+  return special;
 }
 
 // The first quote from `p` on, or `end`.

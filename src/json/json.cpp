@@ -170,36 +170,37 @@ struct NoText {
   void operator+=(char) {}
 };
 
+// Writes code point `c` in UTF-8 at `t`; returns the end of what it wrote.
+char* put_utf8(char* t, char32_t c) {
+  if (c < 0x80) {
+    *t++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *t++ = static_cast<char>(0xC0 | (c >> 6));
+    *t++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *t++ = static_cast<char>(0xE0 | (c >> 12));
+    *t++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *t++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *t++ = static_cast<char>(0xF0 | (c >> 18));
+    *t++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *t++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *t++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return t;
+}
+
 template <typename Text>
 void append_utf8(Text& out, char32_t c) {
   char bytes[4];
-  std::size_t n;
-  if (c < 0x80) {
-    bytes[0] = static_cast<char>(c);
-    n = 1;
-  } else if (c < 0x800) {
-    bytes[0] = static_cast<char>(0xC0 | (c >> 6));
-    bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 2;
-  } else if (c < 0x10000) {
-    bytes[0] = static_cast<char>(0xE0 | (c >> 12));
-    bytes[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    bytes[2] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 3;
-  } else {
-    bytes[0] = static_cast<char>(0xF0 | (c >> 18));
-    bytes[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    bytes[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    bytes[3] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 4;
-  }
-  out.append(bytes, n);
+  out.append(bytes, static_cast<std::size_t>(put_utf8(bytes, c) - bytes));
 }
 
-// The value of each hex digit; 0x80 for the other bytes.
+// The value of each hex digit; for the other bytes one that makes any sum of four shifted
+// digits (see hex_quad) pass 0xFFFF.
 constexpr std::array<std::uint32_t, 256> HEX_DIGIT_VALUES = [] {
   std::array<std::uint32_t, 256> values{};
-  for (auto& value : values) value = 0x80;
+  for (auto& value : values) value = 0xF0000;
   for (int c = 0; c < 10; ++c) values['0' + c] = static_cast<std::uint32_t>(c);
   for (int c = 0; c < 6; ++c) {
     values['a' + c] = static_cast<std::uint32_t>(10 + c);
@@ -208,16 +209,22 @@ constexpr std::array<std::uint32_t, 256> HEX_DIGIT_VALUES = [] {
   return values;
 }();
 
+// The value of the four hex digits at `p`; above 0xFFFF when one of them is no hex digit.
+[[gnu::always_inline]] inline std::uint32_t hex_quad(const char* p) {
+  const auto digit = [&](int i) { return HEX_DIGIT_VALUES[static_cast<unsigned char>(p[i])]; };
+  return (digit(0) << 12) + (digit(1) << 8) + (digit(2) << 4) + digit(3);
+}
+
 // Reads the four hex digits after "\u". Fewer than four bytes left is the end of the string's
 // text, whatever they hold.
 [[gnu::always_inline]] inline bool read_hex_quad(Reader& r, char32_t& unit) {
   if (r.end - r.p < 4) return fail_at_end(r, "EOF while parsing a string");
-  const auto digit = [&](int i) { return HEX_DIGIT_VALUES[static_cast<unsigned char>(r.p[i])]; };
-  // A byte that is no hex digit has the top bit of its entry set, and so of the sum of four.
-  const std::uint32_t quad = (digit(0) << 12) | (digit(1) << 8) | (digit(2) << 4) | digit(3);
-  if ((digit(0) | digit(1) | digit(2) | digit(3)) & 0x80) [[unlikely]] {
+  const std::uint32_t quad = hex_quad(r.p);
+  if (quad > 0xFFFF) [[unlikely]] {
     for (int i = 0; i < 4; ++i) {
-      if (digit(i) & 0x80) return fail(r, "invalid escape", r.p + i);
+      if (HEX_DIGIT_VALUES[static_cast<unsigned char>(r.p[i])] > 15) {
+        return fail(r, "invalid escape", r.p + i);
+      }
     }
   }
   unit = quad;
@@ -643,15 +650,19 @@ constexpr std::array<char, 256> ESCAPE_LETTERS = [] {
 
 constexpr char LOWER_HEX_DIGITS[] = "0123456789abcdef";
 
-// The letters that write_string puts after a backslash, 'u' aside. Each is a letter of a JSON
-// escape that stands for the very byte write_string writes it for.
-constexpr std::array<bool, 256> SHORT_ESCAPE_LETTERS = [] {
-  std::array<bool, 256> table{};
-  for (const char letter : ESCAPE_LETTERS) {
-    if (letter != 0 && letter != 'u') table[static_cast<unsigned char>(letter)] = true;
+// Writes byte `c`, which a string cannot hold as it is, in the escape write_string uses for it;
+// returns the end of what it wrote.
+char* put_escaped_byte(char* t, unsigned char c) {
+  const char letter = ESCAPE_LETTERS[c];
+  *t++ = '\\';
+  *t++ = letter;
+  if (letter == 'u') {
+    const char hex[] = {'0', '0', LOWER_HEX_DIGITS[c >> 4], LOWER_HEX_DIGITS[c & 15]};
+    std::memcpy(t, hex, sizeof hex);
+    t += sizeof hex;
   }
-  return table;
-}();
+  return t;
+}
 
 }  // namespace
 }  // namespace json_text
@@ -664,32 +675,51 @@ void write_string(std::string& out, std::string_view s) {
   const char* const end = s.data() + s.size();
   // The bytes that are escaped are those a string cannot hold as they are.
   for (const char* p; (p = scan::find_string_special(run, end)) != end;) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    const char letter = ESCAPE_LETTERS[c];
     out.append(run, static_cast<std::size_t>(p - run));
-    if (letter == 'u') {
-      const char escape[] = {
-          '\\', 'u', '0', '0', LOWER_HEX_DIGITS[c >> 4], LOWER_HEX_DIGITS[c & 15]};
-      out.append(escape, sizeof escape);
-    } else {
-      const char escape[] = {'\\', letter};
-      out.append(escape, sizeof escape);
-    }
+    char escape[6];
+    out.append(escape, static_cast<std::size_t>(
+                           put_escaped_byte(escape, static_cast<unsigned char>(*p)) - escape));
     run = p + 1;
   }
   out.append(run, static_cast<std::size_t>(end - run));
   out += '"';
 }
 
-const char* string_end_if_written_as_is(const char* p, const char* end) {
+char* rewrite_string_token(char* out, const char* quote, const char* stop, const char*& past) {
+  *out++ = '"';
+  const char* p = quote + 1;
   for (;;) {
-    p = scan::find_string_special(p, end);
-    if (p == end) return nullptr;
-    if (*p == '"') return p + 1;
-    if (*p != '\\' || end - p < 2 || !SHORT_ESCAPE_LETTERS[static_cast<unsigned char>(p[1])]) {
-      return nullptr;
+    // The text was read without fault: what ends a run of plain bytes is a quote or a backslash.
+    const char* const special = scan::copy_to_string_special(p, stop, out);
+    if (special == stop) return nullptr;
+    if (*special == '"') {
+      *out++ = '"';
+      past = special + 1;
+      return out;
     }
-    p += 2;
+    if (stop - special < 2) return nullptr;
+    const char letter = special[1];
+    if (letter != 'u') {
+      // A short escape stands as write_string writes it, but for the slash, which needs none.
+      if (letter == '/') {
+        *out++ = '/';
+      } else {
+        std::memcpy(out, special, 2);
+        out += 2;
+      }
+      p = special + 2;
+      continue;
+    }
+    if (stop - special < 6) return nullptr;
+    char32_t unit = hex_quad(special + 2);
+    p = special + 6;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (stop - p < 6) return nullptr;
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (hex_quad(p + 2) - 0xDC00);
+      p += 6;
+    }
+    const bool escaped = unit < 0x20 || unit == '"' || unit == '\\';
+    out = escaped ? put_escaped_byte(out, static_cast<unsigned char>(unit)) : put_utf8(out, unit);
   }
 }
 

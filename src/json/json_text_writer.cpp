@@ -135,17 +135,13 @@ constexpr std::array<char, 2 * (JSON_MAX_DEPTH + 1) + 1> LINE_START = [] {
 }
 
 // Writes the string token at the opening quote `at` of a checked text that holds escapes;
-// `past` is set past its closing quote. A token whose escapes are all written alike is copied:
-// only the others are decoded and written again.
+// `past` is set past its closing quote. A token of up to LONG_TOKEN bytes is written in one
+// step into the room the buffer keeps for one; a longer one is decoded and written again.
 char* put_escaped_string(BlockOutput& output, char* out, std::string_view text, std::size_t at,
                          const char*& past) {
   const char* const quote = text.data() + at;
-  const char* const text_end = text.data() + text.size();
-  if (const char* const as_is = string_end_if_written_as_is(quote + 1, text_end)) {
-    past = as_is;
-    return put_token(output, out, quote, static_cast<std::size_t>(as_is - quote),
-                     static_cast<std::size_t>(text_end - quote));
-  }
+  const char* const stop = quote + std::min<std::size_t>(LONG_TOKEN, text.size() - at);
+  if (char* const end = rewrite_string_token(out, quote, stop, past)) return end;
   Reader r = make_reader(text);
   r.p = quote;
   output.scratch.clear();

@@ -752,27 +752,55 @@ TEST(JsonOutlineTest, TablesTellEveryKindOfValueAgain) {
   }
 }
 
-// A string whose escapes are all of the short kinds the writer uses is copied as the text has
-// it; any other escape (\/, \u, a long form of a short one) sends it through decoding.
-TEST(JsonOutlineTest, StringsWhoseEscapesAreWrittenAlikeAreCopied) {
-  const std::pair<std::string_view, bool> strings[] = {
-      {R"("a\"b\\c\bd\fe\nf\rg\th")", true},
-      {R"("\n")", true},
-      {R"("多行\n第二行\t")", true},
-      {R"("\n\/")", false},
-      {R"("\/\n")", false},
-      {R"("\u000a")", false},
-      {R"("\u0041\n")", false},
-      {R"("\n\u00e9")", false},
-      {R"("\ud83d\ude00")", false},
+// A string token with escapes is written in one step as write_string writes its decoded text:
+// short escapes stay, \/ and \u escapes become the bytes they stand for or the escape that
+// write_string uses, surrogate pairs one code point. A token that reaches the stop is left to
+// the writer's general path, with nothing written past the room it was given.
+TEST(JsonOutlineTest, StringTokensAreRewrittenAsTheirDecodedTextIsWritten) {
+  const std::string_view strings[] = {
+      R"("a\"b\\c\bd\fe\nf\rg\th")",
+      R"("\n")",
+      R"("多行\n第二行\t")",
+      R"("\n\/")",
+      R"("\/\n")",
+      R"("\u000a\u000A\u0008\u001f\u001F\u007f\u0000")",
+      R"("\u0022\u005c\u005C\u002f")",
+      R"("\u0041\n")",
+      R"("\n\u00e9\u00E9")",
+      R"("\ud83d\ude00\uD834\uDD1E!")",
+      R"("\u5e7f\u544a\u6295 \u0800\uffff\u07ff")",
+      R"("a run of plain text longer than sixteen bytes \n then more of it, \u00e9 end")",
   };
-  for (const auto& [token, as_is] : strings) {
+  for (const std::string_view token : strings) {
+    json_text::Reader r = json_text::make_reader(token);
+    std::string decoded;
+    ASSERT_TRUE(json_text::parse_string(r, decoded)) << token;
+    std::string expected;
+    json_text::write_string(expected, decoded);
+
     const char* const end = token.data() + token.size();
-    const char* const past = json_text::string_end_if_written_as_is(token.data() + 1, end);
-    EXPECT_EQ(past != nullptr, as_is) << token;
-    if (past != nullptr) {
-      EXPECT_EQ(past, end) << token;
+    std::string room(token.size(), '\x01');
+    room += "guard";
+    const char* past = nullptr;
+    const char* const written = json_text::rewrite_string_token(room.data(), token.data(), end, past);
+    ASSERT_NE(written, nullptr) << token;
+    EXPECT_EQ(std::string_view(room.data(), static_cast<std::size_t>(written - room.data())),
+              expected)
+        << token;
+    EXPECT_EQ(past, end) << token;
+    EXPECT_EQ(room.substr(token.size()), "guard") << token;
+
+    // Stopped anywhere before its end, inside an escape too, it gives up.
+    for (std::size_t stop = 1; stop < token.size(); ++stop) {
+      std::string cut_room(stop, '\x01');
+      cut_room += "guard";
+      EXPECT_EQ(json_text::rewrite_string_token(cut_room.data(), token.data(),
+                                                token.data() + stop, past),
+                nullptr)
+          << token << " stopped at " << stop;
+      EXPECT_EQ(cut_room.substr(stop), "guard") << token << " stopped at " << stop;
     }
+
     const std::string label(token);
     // As a value, in an array, as a key of an object in order and of one that needs a table,
     // and as a value in such a table.
@@ -786,6 +814,15 @@ TEST(JsonOutlineTest, StringsWhoseEscapesAreWrittenAlikeAreCopied) {
   std::string long_token = "\"";
   for (int i = 0; i < 20'000; ++i) long_token += "ab\\n\\\"";
   expect_same_as_reference("[" + long_token + "\"]", "long");
+  // Tokens with \u escapes about the size up to which the writer rewrites them in one step
+  // (8 KiB), and far past it.
+  for (std::size_t size = 8180; size <= 8200; ++size) {
+    const std::string around = "\"" + std::string(size - 14, 'x') + "\\u00e9\\u0001\"";
+    expect_same_as_reference("[" + around + "]", "around 8 KiB: " + std::to_string(size));
+  }
+  std::string long_unicode = "\"";
+  for (int i = 0; i < 5'000; ++i) long_unicode += "\\u5e7f\\ud83d\\ude00";
+  expect_same_as_reference("{\"z\":1,\"a\":" + long_unicode + "\"}", "long \\u escapes");
 }
 
 TEST(JsonOutlineTest, AWriteFailureStopsTheWriting) {

@@ -104,10 +104,11 @@ void stable_sort_members(Iterator begin, Iterator end, Less less) {
 // Writes `s` as a JSON string, quotes included.
 void write_string(std::string& out, std::string_view s);
 
-// Of a string in a text read without fault, from past its opening quote: past its closing quote
-// when write_string writes its decoded text exactly as the text has it (its escapes are all of
-// the short kind that write_string uses, such as \n or \"), else nothing.
-const char* string_end_if_written_as_is(const char* p, const char* end);
+// Of a string token in a text read without fault, at its opening quote: writes at `out` what
+// write_string writes for its decoded text, sets `past` past its closing quote and returns the
+// end of what it wrote; nothing, when the token reaches `stop` (at most the text's end). It
+// writes no byte beyond `stop - quote` bytes from `out`.
+char* rewrite_string_token(char* out, const char* quote, const char* stop, const char*& past);
 
 // Writes a value that holds no array or object; returns false for containers.
 bool write_scalar(std::string& out, const JsonValue& value);
