@@ -774,20 +774,18 @@ char* write_decimal_layout(char* t, bool negative, const char* digits, int n, in
   return t;
 }
 
-bool decimal_prints_as_its_text(const char* first, const char* past) {
+bool prints_as_its_text(const NumberParts& number) {
+  if (number.exponent != nullptr) return false;
+  const char* const integer = number.integer;
+  const std::ptrdiff_t integer_digits = number.integer_end - integer;
+  if (number.fraction == nullptr) {
+    return is_exact_integer(number.negative, integer, static_cast<std::size_t>(integer_digits));
+  }
   // At most 15 significant digits read as the double whose shortest form has exactly them.
   constexpr std::ptrdiff_t MAX_EXACT_DIGITS = 15;
-  const char* p = first;
-  if (*p == '-') ++p;
-  const char* const integer = p;
-  while (p != past && is_digit(*p)) ++p;
-  const std::ptrdiff_t integer_digits = p - integer;
-  if (integer_digits == 0 || p == past || *p != '.') return false;
-  const char* const fraction = ++p;
-  while (p != past && is_digit(*p)) ++p;
-  if (p != past || p == fraction) return false;  // an exponent follows
+  const char* const fraction = number.fraction;
+  const char* const past = number.fraction_end;
   if (*integer == '0') {
-    if (integer_digits != 1) return false;
     // 0.000ddd: the zeros set the power, from -1 down to -5; 0.0 is zero itself.
     const char* digits = fraction;
     while (digits != past && *digits == '0') ++digits;

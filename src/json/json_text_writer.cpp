@@ -21,7 +21,6 @@ namespace {
 
 using Member = JsonOutlineMember;
 using Object = JsonOutlineObject;
-using reader_detail::NumberParts;
 
 // Frees an output buffer: one of `large_size` bytes from allocate_buffer, or one from new[]
 // when that is 0.
@@ -157,34 +156,27 @@ char* put_escaped_string(BlockOutput& output, char* out, std::string_view text, 
 // double whose shortest form has exactly those digits; DECIMAL_LAYOUT_ROOM bytes must be free
 // at `out`. Returns the cursor, or nothing for any other number.
 char* put_short_decimal(char* out, const NumberParts& number) {
-  constexpr int MAX_EXACT_DIGITS = 15;
-  constexpr int SAFE_POWER = 300;
-  char digits[MAX_EXACT_DIGITS];
-  int n = 0;
-  int zeros_held = 0;  // zeros after the last nonzero digit, written only if one follows
-  long first_place = -1;
-  long place = 0;  // index among the digits before and after the point
-  const auto take = [&](char c) {
-    if (c == '0') {
-      if (n > 0) ++zeros_held;
-    } else {
-      if (n == 0) first_place = place;
-      if (n + zeros_held + 1 > MAX_EXACT_DIGITS) return false;
-      for (; zeros_held > 0; --zeros_held) digits[n++] = '0';
-      digits[n++] = c;
-    }
-    ++place;
-    return true;
+  constexpr std::ptrdiff_t MAX_EXACT_DIGITS = 15;
+  constexpr long SAFE_POWER = 300;
+  // The digits before and after the point, counted as one row, and the first and last
+  // significant ones in it.
+  const std::ptrdiff_t integer_digits = number.integer_end - number.integer;
+  const std::ptrdiff_t count =
+      integer_digits + (number.fraction == nullptr ? 0 : number.fraction_end - number.fraction);
+  const auto digit_at = [&](std::ptrdiff_t i) {
+    return i < integer_digits ? number.integer[i] : number.fraction[i - integer_digits];
   };
-  for (const char* p = number.integer; p != number.integer_end; ++p) {
-    if (!take(*p)) return nullptr;
+  std::ptrdiff_t first = 0;
+  while (first < count && digit_at(first) == '0') ++first;
+  if (first == count) {
+    const std::string_view zero = number.negative ? "-0.0" : "0.0";
+    std::memcpy(out, zero.data(), zero.size());
+    return out + zero.size();
   }
-  const long integer_digits = place;
-  if (number.fraction != nullptr) {
-    for (const char* p = number.fraction; p != number.fraction_end; ++p) {
-      if (!take(*p)) return nullptr;
-    }
-  }
+  std::ptrdiff_t last = count - 1;
+  while (digit_at(last) == '0') --last;
+  const std::ptrdiff_t n = last + 1 - first;
+  if (n > MAX_EXACT_DIGITS) return nullptr;
   long exponent = 0;
   if (number.exponent != nullptr) {
     const char* p = number.exponent;
@@ -194,20 +186,23 @@ char* put_short_decimal(char* out, const NumberParts& number) {
     for (; p != number.end; ++p) exponent = exponent * 10 + (*p - '0');
     if (negative_exponent) exponent = -exponent;
   }
-  if (n == 0) {
-    const std::string_view zero = number.negative ? "-0.0" : "0.0";
-    std::memcpy(out, zero.data(), zero.size());
-    return out + zero.size();
-  }
-  const long power = integer_digits - 1 - first_place + exponent;
+  const long power = static_cast<long>(integer_digits - 1 - first) + exponent;
   if (power < -SAFE_POWER || power > SAFE_POWER) return nullptr;
-  return write_decimal_layout(out, number.negative, digits, n, static_cast<int>(power));
+  char digits[MAX_EXACT_DIGITS];
+  // Those before the point, then those after it.
+  const std::ptrdiff_t before = std::clamp<std::ptrdiff_t>(integer_digits - first, 0, n);
+  if (before > 0) std::memcpy(digits, number.integer + first, static_cast<std::size_t>(before));
+  if (n > before) {
+    std::memcpy(digits + before, number.fraction + (first + before - integer_digits),
+                static_cast<std::size_t>(n - before));
+  }
+  return write_decimal_layout(out, number.negative, digits, static_cast<int>(n),
+                              static_cast<int>(power));
 }
 
 // Writes a number that is not written as the text has it, as the pretty form writes its value.
 // The number was read with the text, so it is in range and its double finite.
-char* put_rewritten_number(char* out, const char* number_text, const char* text_end) {
-  const NumberParts number = reader_detail::split_number(number_text, text_end);
+char* put_rewritten_number(char* out, const NumberParts& number, const char* number_text) {
   if (char* const end = put_short_decimal(out, number)) return end;
   return write_finite_double(
       out, *read_decimal_double(
@@ -372,14 +367,14 @@ struct Writing {
 [[gnu::always_inline]] inline char* put_number(const Writing& w, char* out, const char* first,
                                                const char*& value_end) {
   const TextWalk& walk = w.walk;
-  Reader r = make_reader(walk.outline.text);
-  bool exact_integer = false;
-  value_end = reader_detail::read_number_token(r, first, exact_integer);
-  if (exact_integer || decimal_prints_as_its_text(first, value_end)) {
+  // The text was read without fault: the number is all its shape takes in.
+  const NumberParts number = split_number(first, walk.text_end);
+  value_end = number.end;
+  if (prints_as_its_text(number)) {
     return put_token(w.output, out, first, static_cast<std::size_t>(value_end - first),
                      static_cast<std::size_t>(walk.text_end - first));
   }
-  return put_rewritten_number(out, first, walk.text_end);
+  return put_rewritten_number(out, number, first);
 }
 
 // Writes the value at `value`: whole when it is a scalar or an empty container, else its

@@ -197,7 +197,7 @@ TEST(JsonOutlineTest, AgreesWithTheValueReaderOnEdgeCases) {
 // Decimals already in their printed form are copied as they stand; every other number is
 // rewritten. Each is checked against the rule's own promise (the pretty form is the text) and,
 // in a table and in an array, against the value path.
-TEST(JsonOutlineTest, DecimalsInTheirPrintedFormAreCopied) {
+TEST(JsonOutlineTest, NumbersInTheirPrintedFormAreCopied) {
   const std::pair<std::string_view, bool> numbers[] = {
       {"63.91", true},
       {"-1.25", true},
@@ -212,6 +212,11 @@ TEST(JsonOutlineTest, DecimalsInTheirPrintedFormAreCopied) {
       {"12345678901234.5", true},
       {"123456789012345.0", true},
       {"1000000000000000.0", true},
+      // Integers that one of the integer kinds holds.
+      {"0", true},
+      {"-1", true},
+      {"18446744073709551615", true},
+      {"-9223372036854775808", true},
       // Not in their printed form, or past what the rule settles: rewritten.
       {"1.50", false},
       {"762.00", false},
@@ -224,11 +229,17 @@ TEST(JsonOutlineTest, DecimalsInTheirPrintedFormAreCopied) {
       {"1.5E-3", false},
       {"-0", false},
       {"123456789012345678901234", false},
+      {"18446744073709551616", false},
+      {"-9223372036854775809", false},
+      {"1.5e300", false},
+      {"0.10000000000000000000000000000000001", false},
   };
   for (const auto& [number, as_text] : numbers) {
     const std::string label(number);
-    EXPECT_EQ(json_text::decimal_prints_as_its_text(number.data(), number.data() + number.size()),
-              as_text)
+    const json_text::NumberParts parts =
+        json_text::split_number(number.data(), number.data() + number.size());
+    EXPECT_EQ(parts.end, number.data() + number.size()) << label;
+    EXPECT_EQ(json_text::prints_as_its_text(parts), as_text)
         << label;
     const auto value = parse_json(number);
     ASSERT_TRUE(value.has_value()) << label;

@@ -46,16 +46,6 @@ struct JsonToken {
 
 enum class JsonLiteral { kTrue, kFalse, kNull };
 
-// Whether the digits of an integer without fraction or exponent read as one of the integer
-// kinds. "-0" reads as the floating-point zero.
-inline bool is_exact_integer(bool negative, const char* digits, std::size_t count) {
-  if (negative) {
-    if (*digits == '0') return false;
-    return count < 19 || (count == 19 && std::memcmp(digits, "9223372036854775808", 19) <= 0);
-  }
-  return count < 20 || (count == 20 && std::memcmp(digits, "18446744073709551615", 20) <= 0);
-}
-
 namespace reader_detail {
 
 [[gnu::always_inline]] inline const char* skip_white_space(const char* p, const char* end) {
@@ -134,39 +124,6 @@ constexpr bool decodes_string_values() {
   return true;
 }
 
-// The parts of the number text at `p` as far as its shape goes (which digits lie where, not
-// whether they are allowed there): the one scan of numbers, for the reader and the writers.
-struct NumberParts {
-  bool negative = false;
-  const char* integer;  // first digit before the point
-  const char* integer_end;
-  const char* fraction;      // first digit after the point; nothing without a point
-  const char* fraction_end;  // equal to `integer_end` without a point
-  const char* exponent;      // first byte past the `e`, sign or digit; nothing without one
-  const char* end;
-};
-
-[[gnu::always_inline]] inline NumberParts split_number(const char* p, const char* end) {
-  NumberParts number{.fraction = nullptr, .exponent = nullptr};
-  number.negative = *p == '-';
-  if (number.negative) ++p;
-  number.integer = p;
-  p += scan::count_digits(p, end);
-  number.integer_end = p;
-  if (p != end && *p == '.') {
-    number.fraction = ++p;
-    p += scan::count_digits(p, end);
-  }
-  number.fraction_end = p;
-  if (p != end && (*p == 'e' || *p == 'E')) {
-    number.exponent = ++p;
-    if (p != end && (*p == '+' || *p == '-')) ++p;
-    p += scan::count_digits(p, end);
-  }
-  number.end = p;
-  return number;
-}
-
 // The end of the number at `p` and whether it is an exact integer. A number of ordinary shape
 // is decided by counting digits: it cannot pass the range of a double. Any other, and any
 // fault, goes through parse_number, which knows every rule and message.
@@ -183,8 +140,11 @@ struct NumberParts {
   }
   if (number.exponent != nullptr) {
     const char* digits = number.exponent;
+    const bool negative_exponent = digits != number.end && *digits == '-';
     if (digits != number.end && (*digits == '+' || *digits == '-')) ++digits;
-    plain = plain && number.end > digits && number.end - digits <= 2;  // below 100 in size
+    // Below 100 in size; or negative, which cannot take the value past the range, as a value
+    // too small for a double reads as zero.
+    plain = plain && number.end > digits && (negative_exponent || number.end - digits <= 2);
   }
   const char* end = number.end;
   if (!plain) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/scan_kernels.h"
 #include "json/json.h"
 
 namespace velquoran {
@@ -30,6 +32,49 @@ constexpr bool starts_number(char c) {
 
 constexpr bool is_json_white_space(char c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+// Whether the digits of an integer without fraction or exponent read as one of the integer
+// kinds. "-0" reads as the floating-point zero.
+inline bool is_exact_integer(bool negative, const char* digits, std::size_t count) {
+  if (negative) {
+    if (*digits == '0') return false;
+    return count < 19 || (count == 19 && std::memcmp(digits, "9223372036854775808", 19) <= 0);
+  }
+  return count < 20 || (count == 20 && std::memcmp(digits, "18446744073709551615", 20) <= 0);
+}
+
+// The parts of the number text at `p` as far as its shape goes (which digits lie where, not
+// whether they are allowed there): the one scan of numbers, for the reader and the writers.
+struct NumberParts {
+  bool negative = false;
+  const char* integer;  // first digit before the point
+  const char* integer_end;
+  const char* fraction;      // first digit after the point; nothing without a point
+  const char* fraction_end;  // equal to `integer_end` without a point
+  const char* exponent;      // first byte past the `e`, sign or digit; nothing without one
+  const char* end;
+};
+
+[[gnu::always_inline]] inline NumberParts split_number(const char* p, const char* end) {
+  NumberParts number{.fraction = nullptr, .exponent = nullptr};
+  number.negative = *p == '-';
+  if (number.negative) ++p;
+  number.integer = p;
+  p += scan::count_digits(p, end);
+  number.integer_end = p;
+  if (p != end && *p == '.') {
+    number.fraction = ++p;
+    p += scan::count_digits(p, end);
+  }
+  number.fraction_end = p;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    number.exponent = ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    p += scan::count_digits(p, end);
+  }
+  number.end = p;
+  return number;
 }
 
 // Waits for more of a text whose bytes are still arriving, in order, into the place they will
@@ -119,11 +164,11 @@ bool write_scalar(std::string& out, const JsonValue& value);
 // the end of what it wrote.
 char* write_decimal_layout(char* t, bool negative, const char* digits, int n, int e);
 
-// Whether the number text [first, past), which is not an exact integer, is already what the
-// layout above writes for its value: a plain decimal of at most 15 significant digits, with no
-// exponent, no trailing zero after the point (but for a lone ".0" after an integer part) and a
-// power of ten from -5 to 15. Such a number is copied instead of rewritten.
-bool decimal_prints_as_its_text(const char* first, const char* past);
+// Whether the pretty form writes the number of a text read without fault as the text has it:
+// an exact integer, or a plain decimal that is already what the layout above writes for its
+// value (at most 15 significant digits, no exponent, no trailing zero after the point but for
+// a lone ".0" after an integer part, and a power of ten from -5 to 15).
+bool prints_as_its_text(const NumberParts& number);
 
 // Room for the longest layout: 17 digits, 15 zeros, sign, point, ".0" or an exponent.
 inline constexpr std::size_t DECIMAL_LAYOUT_ROOM = 48;
