@@ -119,6 +119,12 @@ TEST(JsonOutlineTest, AgreesWithTheValueReaderOnEdgeCases) {
       R"({"a":"\uD800\u0041"})",
       R"(["\uD800\n"])",
       R"(["ok","\uDBFF\uDFFF","\q"])",
+      R"(["\uDC00"])",
+      R"(["\uD800\uD800"])",
+      R"(["\uD83D\uDE0"])",
+      R"(["\u00e)",
+      R"(["a\)",
+      R"(["\/\b\f\n\r\t\\\"\u0041"])",
       R"([{"\u0062":"\u00e9\ud83d\ude00\""},"\u0000\u001f"])",
       // Literals, containers and their faults.
       "true",
