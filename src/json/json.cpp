@@ -422,51 +422,7 @@ bool parse_string(Reader& r, std::string& out) {
   return read_string(r, out);
 }
 
-namespace {
-
-// The letters of the escapes that stand for one byte.
-constexpr std::array<bool, 256> SHORT_ESCAPES = [] {
-  std::array<bool, 256> table{};
-  for (const char letter : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) {
-    table[static_cast<unsigned char>(letter)] = true;
-  }
-  return table;
-}();
-
-// Past the closing quote of the string at the opening quote `p`, when its escapes are all well
-// formed (a \u escape of a high surrogate followed by one of a low surrogate) and no control
-// byte stands in it; nothing when reading it closer must tell.
-const char* end_of_well_formed_string(const char* p, const char* end) {
-  for (++p;;) {
-    p = scan::find_string_special(p, end);
-    if (p == end || *p != '\\') return p != end && *p == '"' ? p + 1 : nullptr;
-    if (end - p < 2) return nullptr;
-    if (p[1] != 'u') {
-      if (!SHORT_ESCAPES[static_cast<unsigned char>(p[1])]) return nullptr;
-      p += 2;
-      continue;
-    }
-    if (end - p < 6) return nullptr;
-    const std::uint32_t unit = hex_quad(p + 2);
-    if (unit > 0xFFFF || (unit >= 0xDC00 && unit <= 0xDFFF)) return nullptr;
-    p += 6;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
-      const std::uint32_t low = hex_quad(p + 2);
-      if (low < 0xDC00 || low > 0xDFFF) return nullptr;
-      p += 6;
-    }
-  }
-}
-
-}  // namespace
-
 bool check_string(Reader& r) {
-  // Most strings pass at once; the others are read again with every rule and message.
-  if (const char* const past = end_of_well_formed_string(r.p, r.end)) {
-    r.p = past;
-    return true;
-  }
   NoText none;
   return read_string(r, none);
 }

@@ -140,11 +140,8 @@ constexpr bool decodes_string_values() {
   }
   if (number.exponent != nullptr) {
     const char* digits = number.exponent;
-    const bool negative_exponent = digits != number.end && *digits == '-';
     if (digits != number.end && (*digits == '+' || *digits == '-')) ++digits;
-    // Below 100 in size; or negative, which cannot take the value past the range, as a value
-    // too small for a double reads as zero.
-    plain = plain && number.end > digits && (negative_exponent || number.end - digits <= 2);
+    plain = plain && number.end > digits && number.end - digits <= 2;  // below 100 in size
   }
   const char* end = number.end;
   if (!plain) {
