@@ -107,6 +107,19 @@ std::expected<std::size_t, std::string> read_call_option(std::span<const std::st
   return 1;
 }
 
+std::expected<void, std::string> read_call_settings(std::span<const std::string> arguments,
+                                                    CallSettings& settings,
+                                                    const OtherOptionReader& read_other) {
+  if (auto read = read_call_settings_from_environment(settings); !read) return read;
+  for (std::size_t i = 0; i < arguments.size();) {
+    auto taken = read_call_option(arguments, i, settings);
+    if (taken && *taken == 0) taken = read_other(arguments, i);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    i += *taken;
+  }
+  return {};
+}
+
 std::expected<std::string, std::string> take_option_value(std::span<const std::string> arguments,
                                                           std::size_t index,
                                                           std::string_view option) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,17 @@ std::expected<void, std::string> read_call_settings_from_environment(CallSetting
 // it took (1 or 2); 0 for any other argument. Fails on a missing value or a faulty timeout.
 std::expected<std::size_t, std::string> read_call_option(std::span<const std::string> arguments,
                                                          std::size_t index, CallSettings& settings);
+
+// A program's reading of an argument that is not a call option, at `index`: how many arguments
+// it took (at least 1), or the message.
+using OtherOptionReader = std::function<std::expected<std::size_t, std::string>(
+    std::span<const std::string> arguments, std::size_t index)>;
+
+// Reads the settings from the environment, then every argument in turn: the call options into
+// `settings`, any other through `read_other`. The first failure is returned.
+std::expected<void, std::string> read_call_settings(std::span<const std::string> arguments,
+                                                    CallSettings& settings,
+                                                    const OtherOptionReader& read_other);
 
 // The argument after the separate-value option at `index`, or "<option> 缺少参数值".
 std::expected<std::string, std::string> take_option_value(std::span<const std::string> arguments,

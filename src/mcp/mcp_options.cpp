@@ -48,18 +48,9 @@ const std::string_view MCP_HELP_TEXT(HELP_CHARACTERS.data(), HELP_CHARACTERS.siz
 
 std::expected<McpOptions, std::string> read_mcp_options(std::span<const std::string> arguments) {
   McpOptions options;
-  if (auto read = read_call_settings_from_environment(options); !read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  std::size_t i = 0;
-  while (i < arguments.size()) {
+  const auto read_other = [&options](std::span<const std::string> arguments,
+                                     std::size_t i) -> std::expected<std::size_t, std::string> {
     const std::string_view a = arguments[i];
-    auto taken = read_call_option(arguments, i, options);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    if (*taken > 0) {
-      i += *taken;
-      continue;
-    }
     if (a == HELP_OPTION.short_name || a == HELP_OPTION.long_name) {
       options.help_requested = true;
     } else if (a == VERSION_OPTION.short_name || a == VERSION_OPTION.long_name) {
@@ -69,7 +60,10 @@ std::expected<McpOptions, std::string> read_mcp_options(std::span<const std::str
     } else {
       return std::unexpected("多余的参数: " + std::string(a));
     }
-    ++i;
+    return 1;
+  };
+  if (auto read = read_call_settings(arguments, options, read_other); !read) {
+    return std::unexpected(std::move(read.error()));
   }
   return options;
 }

@@ -116,4 +116,56 @@ TEST(ReadCallOption, TakesTheCallsOptionsInBothFormsAndLeavesTheRest) {
             "--timeout 必须是非负整数秒数");
 }
 
+// The one loop both programs read their arguments with: call options with their values are taken
+// wherever they stand, every other argument goes to the program in order, and the first failure
+// ends the reading, from the environment before any argument.
+TEST(ReadCallSettings, TakesCallOptionsAndHandsTheRestOnInOrder) {
+  ScopedEnv timeout("VELQUORAN_CLI_TIMEOUT", std::nullopt);
+  ScopedEnv port("VELQUORAN_LOCAL_API_PORT", std::nullopt);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> others;  // what the program is handed
+    std::string error;                // empty: read without fault
+  };
+  const Case cases[] = {
+      {{"-p", "7000", "x", "--timeout=5", "y"}, {"x", "y"}, ""},
+      {{"--two", "-p", "z"}, {"--two", "z"}, ""},  // the program takes "-p" as its value
+      {{"x", "--timeout", "abc", "y"}, {"x"}, "--timeout 必须是非负整数秒数"},
+      {{"x", "--bad", "y"}, {"x", "--bad"}, "no such option: --bad"},
+      {{"x", "--host"}, {"x"}, "--host 缺少参数值"},
+      {{}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    CallSettings settings;
+    std::vector<std::string> others;
+    const auto read = read_call_settings(
+        c.arguments, settings,
+        [&](std::span<const std::string> arguments,
+            std::size_t i) -> std::expected<std::size_t, std::string> {
+          others.push_back(arguments[i]);
+          if (arguments[i] == "--bad") return std::unexpected("no such option: --bad");
+          return arguments[i] == "--two" ? 2 : 1;
+        });
+    EXPECT_EQ(read ? "" : read.error(), c.error) << c.arguments.size();
+    EXPECT_EQ(others, c.others) << c.arguments.size();
+    if (c.error.empty() && !c.arguments.empty() && c.arguments[0] == "-p") {
+      EXPECT_EQ(settings.port_text, "7000");
+      EXPECT_EQ(settings.timeout_secs, 5u);
+    }
+  }
+
+  ScopedEnv bad_timeout("VELQUORAN_CLI_TIMEOUT", "soon");
+  CallSettings settings;
+  bool handed = false;
+  const std::vector<std::string> arguments = {"x"};
+  const auto read = read_call_settings(
+      arguments, settings,
+      [&](std::span<const std::string>, std::size_t) -> std::expected<std::size_t, std::string> {
+        handed = true;
+        return 1;
+      });
+  ASSERT_FALSE(read.has_value());
+  EXPECT_FALSE(handed);
+}
+
 }  // namespace velquoran
