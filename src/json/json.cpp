@@ -690,7 +690,9 @@ char* rewrite_string_token(char* out, const char* quote, const char* stop, const
   const char* p = quote + 1;
   for (;;) {
     // The text was read without fault: what ends a run of plain bytes is a quote or a backslash.
-    const char* const special = scan::copy_to_string_special(p, stop, out);
+    // Escapes often follow each other: the next byte is looked at before a run is copied.
+    const char* const special =
+        p != stop && *p == '\\' ? p : scan::copy_to_string_special(p, stop, out);
     if (special == stop) return nullptr;
     if (*special == '"') {
       *out++ = '"';
