@@ -372,7 +372,8 @@ bool read_string(Reader& r, Text& out) {
   ++r.p;
   for (;;) {
     const char* run = r.p;
-    r.p = scan::find_string_special(r.p, r.end);
+    // Escapes often follow each other.
+    if (r.p == r.end || *r.p != '\\') r.p = scan::find_string_special(r.p, r.end);
     out.append(run, static_cast<std::size_t>(r.p - run));
     if (r.p == r.end) return fail_at_end(r, "EOF while parsing a string");
     const char c = *r.p;
