@@ -245,8 +245,7 @@ TEST(JsonOutlineTest, NumbersInTheirPrintedFormAreCopied) {
     const json_text::NumberParts parts =
         json_text::split_number(number.data(), number.data() + number.size());
     EXPECT_EQ(parts.end, number.data() + number.size()) << label;
-    EXPECT_EQ(json_text::prints_as_its_text(parts), as_text)
-        << label;
+    EXPECT_EQ(json_text::prints_as_its_text(parts), as_text) << label;
     const auto value = parse_json(number);
     ASSERT_TRUE(value.has_value()) << label;
     if (as_text) {
@@ -799,7 +798,8 @@ TEST(JsonOutlineTest, StringTokensAreRewrittenAsTheirDecodedTextIsWritten) {
     std::string room(token.size(), '\x01');
     room += "guard";
     const char* past = nullptr;
-    const char* const written = json_text::rewrite_string_token(room.data(), token.data(), end, past);
+    const char* const written =
+        json_text::rewrite_string_token(room.data(), token.data(), end, past);
     ASSERT_NE(written, nullptr) << token;
     EXPECT_EQ(std::string_view(room.data(), static_cast<std::size_t>(written - room.data())),
               expected)
@@ -811,9 +811,9 @@ TEST(JsonOutlineTest, StringTokensAreRewrittenAsTheirDecodedTextIsWritten) {
     for (std::size_t stop = 1; stop < token.size(); ++stop) {
       std::string cut_room(stop, '\x01');
       cut_room += "guard";
-      EXPECT_EQ(json_text::rewrite_string_token(cut_room.data(), token.data(),
-                                                token.data() + stop, past),
-                nullptr)
+      EXPECT_EQ(
+          json_text::rewrite_string_token(cut_room.data(), token.data(), token.data() + stop, past),
+          nullptr)
           << token << " stopped at " << stop;
       EXPECT_EQ(cut_room.substr(stop), "guard") << token << " stopped at " << stop;
     }

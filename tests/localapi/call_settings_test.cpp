@@ -138,14 +138,15 @@ TEST(ReadCallSettings, TakesCallOptionsAndHandsTheRestOnInOrder) {
   for (const Case& c : cases) {
     CallSettings settings;
     std::vector<std::string> others;
-    const auto read = read_call_settings(
-        c.arguments, settings,
-        [&](std::span<const std::string> arguments,
-            std::size_t i) -> std::expected<std::size_t, std::string> {
-          others.push_back(arguments[i]);
-          if (arguments[i] == "--bad") return std::unexpected("no such option: --bad");
-          return arguments[i] == "--two" ? 2 : 1;
-        });
+    const auto read =
+        read_call_settings(c.arguments, settings,
+                           [&](std::span<const std::string> arguments,
+                               std::size_t i) -> std::expected<std::size_t, std::string> {
+                             others.push_back(arguments[i]);
+                             if (arguments[i] == "--bad")
+                               return std::unexpected("no such option: --bad");
+                             return arguments[i] == "--two" ? 2 : 1;
+                           });
     EXPECT_EQ(read ? "" : read.error(), c.error) << c.arguments.size();
     EXPECT_EQ(others, c.others) << c.arguments.size();
     if (c.error.empty() && !c.arguments.empty() && c.arguments[0] == "-p") {
