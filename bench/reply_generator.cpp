@@ -148,21 +148,26 @@ std::string array_of_records(std::size_t min_bytes, Random& random, Record recor
   return list;
 }
 
+// The reply around a list of `count` records: {"msg", "code", "data": {"list", "total",
+// "page", and with `page_size` "pageSize"}}, members in an order drawn from `random`.
+std::string list_envelope(std::string list, std::uint64_t count, std::string msg, bool page_size,
+                          Random& random) {
+  std::vector<Member> members;
+  members.emplace_back("list", std::move(list));
+  members.emplace_back("total", std::to_string(count));
+  members.emplace_back("page", "1");
+  if (page_size) members.emplace_back("pageSize", std::to_string(count));
+  const std::string data = object_of(std::move(members), random);
+  return object_of({{"msg", std::move(msg)}, {"code", "0"}, {"data", data}}, random);
+}
+
 }  // namespace
 
 std::string generate_list_reply(std::size_t min_bytes) {
   Random random{42};
   std::uint64_t count = 0;
   std::string list = array_of_records(min_bytes, random, environment_record, count);
-  const std::string data = object_of(
-      {
-          {"list", std::move(list)},
-          {"total", std::to_string(count)},
-          {"page", "1"},
-          {"pageSize", std::to_string(count)},
-      },
-      random);
-  return object_of({{"msg", quoted("成功")}, {"code", "0"}, {"data", data}}, random);
+  return list_envelope(std::move(list), count, quoted("成功"), true, random);
 }
 
 namespace {
@@ -323,15 +328,7 @@ std::string generate_escaped_reply(std::size_t min_bytes) {
   Random random{27};
   std::uint64_t count = 0;
   std::string list = array_of_records(min_bytes, random, escaped_record, count);
-  const std::string data = object_of(
-      {
-          {"list", std::move(list)},
-          {"total", std::to_string(count)},
-          {"page", "1"},
-      },
-      random);
-  return object_of({{"msg", json_string("成功", true, false)}, {"code", "0"}, {"data", data}},
-                   random);
+  return list_envelope(std::move(list), count, json_string("成功", true, false), false, random);
 }
 
 std::string small_start_reply() {

@@ -42,6 +42,16 @@ std::string example_block(const std::vector<std::string>& lines) {
   return text + ".RE\n.fi\n";
 }
 
+// The environment section of a program that calls the Local API: the variables that stand in
+// for its call options, read as every front end of the call reads them.
+std::string call_environment(std::string_view timeout_description) {
+  return ".SH ENVIRONMENT\n" +
+         paragraph_tag(".B VELQUORAN_LOCAL_API_PORT", "Local API port when --port is not given.") +
+         paragraph_tag(".B VELQUORAN_LOCAL_API_KEY",
+                       "Local API key when --local-api-key is not given or blank.") +
+         paragraph_tag(".B VELQUORAN_CLI_TIMEOUT", timeout_description);
+}
+
 std::string header(std::string_view name, std::string_view version) {
   std::string upper(name);
   for (char& c : upper) {
@@ -107,12 +117,7 @@ std::string render_cli_man_page(const DocsInput& input) {
                        "The request ran into its time limit; an object with \"code\" 408 is "
                        "printed on standard output.");
 
-  man += ".SH ENVIRONMENT\n";
-  man += paragraph_tag(".B VELQUORAN_LOCAL_API_PORT", "Local API port when --port is not given.");
-  man += paragraph_tag(".B VELQUORAN_LOCAL_API_KEY",
-                       "Local API key when --local-api-key is not given or blank.");
-  man += paragraph_tag(".B VELQUORAN_CLI_TIMEOUT",
-                       "Time limit of the HTTP request in seconds when --timeout is not given.");
+  man += call_environment("Time limit of the HTTP request in seconds when --timeout is not given.");
 
   man += ".SH FILES\n";
   man += paragraph_tag(".I /tmp/Velquoran\\-cli",
@@ -237,12 +242,7 @@ std::string render_mcp_man_page(const DocsInput& input) {
   man += paragraph_tag(".B 0",
                        "Standard input ended or SIGTERM came, or help or the version was printed.");
   man += paragraph_tag(".B 2", "Bad command line.");
-  man += ".SH ENVIRONMENT\n";
-  man += paragraph_tag(".B VELQUORAN_LOCAL_API_PORT", "Local API port when --port is not given.");
-  man += paragraph_tag(".B VELQUORAN_LOCAL_API_KEY",
-                       "Local API key when --local-api-key is not given or blank.");
-  man += paragraph_tag(".B VELQUORAN_CLI_TIMEOUT",
-                       "Time limit of each call in seconds when --timeout is not given.");
+  man += call_environment("Time limit of each call in seconds when --timeout is not given.");
   man += ".SH EXAMPLES\nWhat most MCP clients take to register it:\n" +
          example_block({R"({"command": "velquoran-mcp", "args": [],)",
                         R"( "env": {"VELQUORAN_LOCAL_API_KEY": "..."}})"});
