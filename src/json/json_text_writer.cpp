@@ -46,7 +46,6 @@ struct BlockOutput {
   const WriteText& write_block;
   std::expected<void, std::string> status;
   std::string spill;                  // what the general writers write, before it is copied in
-  std::string scratch;                // a decoded string
   const BlockArena* arena = nullptr;  // where the chunks of long lists are built, if given
 
   char* begin() const { return start; }
@@ -133,22 +132,29 @@ constexpr std::array<char, 2 * (JSON_MAX_DEPTH + 1) + 1> LINE_START = [] {
   return put_short(out, LINE_START.data(), 1 + 2 * level, LINE_START.size());
 }
 
+// Past the closing quote of the string token at `quote` in a checked text.
+const char* string_token_end(const char* quote, const char* text_end) {
+  for (const char* p = quote + 1;; p += 2) {
+    // What stops the scan is a quote or a backslash, whose escape is stepped over.
+    p = scan::find_string_special(p, text_end);
+    if (*p == '"') return p + 1;
+  }
+}
+
 // Writes the string token at the opening quote `at` of a checked text that holds escapes;
-// `past` is set past its closing quote. A token of up to LONG_TOKEN bytes is written in one
-// step into the room the buffer keeps for one; a longer one is decoded and written again.
+// `past` is set past its closing quote. A token of up to LONG_TOKEN bytes is rewritten in the
+// room the buffer keeps for one; a longer one in a buffer of its own size, then written out.
 char* put_escaped_string(BlockOutput& output, char* out, std::string_view text, std::size_t at,
                          const char*& past) {
   const char* const quote = text.data() + at;
+  const char* const text_end = text.data() + text.size();
   const char* const stop = quote + std::min<std::size_t>(LONG_TOKEN, text.size() - at);
   if (char* const end = rewrite_string_token(out, quote, stop, past)) return end;
-  Reader r = make_reader(text);
-  r.p = quote;
-  output.scratch.clear();
-  parse_string(r, output.scratch);
-  past = r.p;
-  output.spill.clear();
-  write_string(output.spill, output.scratch);
-  return put_token(output, out, output.spill.data(), output.spill.size(), output.spill.size());
+  output.spill.resize(static_cast<std::size_t>(string_token_end(quote, text_end) - quote));
+  char* const spill = output.spill.data();
+  const char* const end = rewrite_string_token(spill, quote, quote + output.spill.size(), past);
+  const auto size = static_cast<std::size_t>(end - spill);
+  return put_token(output, out, spill, size, size);
 }
 
 // Writes a number that reads as a double from its decimal digits, without converting it: a
