@@ -40,31 +40,12 @@ constexpr std::string_view HELP_AFTER_OPTIONS =
     "更多子命令、参数和示例请查看: ";
 // clang-format on
 
-// Writes the general help to `out` when one is given; returns its size either way. Plain
-// characters rather than std::string, which not every compiler can build while compiling.
-constexpr std::size_t compose_general_help(char* out) {
-  std::size_t size = 0;
-  const auto put = [&](std::string_view text) {
-    if (out != nullptr) std::ranges::copy(text, out + size);
-    size += text.size();
-  };
-  put(HELP_BEFORE_OPTIONS);
-  size += compose_option_lines(GLOBAL_OPTIONS, out == nullptr ? nullptr : out + size);
-  put(HELP_AFTER_OPTIONS);
-  return size;
-}
-
-// Composed while compiling: printing the help costs no more than printing a literal.
-constexpr auto GENERAL_HELP_CHARACTERS = [] {
-  std::array<char, compose_general_help(nullptr)> characters{};
-  compose_general_help(characters.data());
-  return characters;
-}();
+constexpr HelpLayout GENERAL_HELP = {HELP_BEFORE_OPTIONS, GLOBAL_OPTIONS, HELP_AFTER_OPTIONS};
 
 }  // namespace
 
-const std::string_view GENERAL_HELP_TEXT(GENERAL_HELP_CHARACTERS.data(),
-                                         GENERAL_HELP_CHARACTERS.size());
+const std::string_view GENERAL_HELP_TEXT(COMPOSED_HELP<GENERAL_HELP>.data(),
+                                         COMPOSED_HELP<GENERAL_HELP>.size());
 
 namespace {
 

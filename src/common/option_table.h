@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -27,19 +28,28 @@ constexpr std::size_t option_names_width(const OptionRow& option) {
          option.long_name.size() + (option.value_name.empty() ? 0 : 1 + option.value_name.size());
 }
 
-// Writes one line per row to `out` when one is given, the descriptions in one column; returns
-// their size either way. Plain characters, so that a help can be composed while compiling.
-constexpr std::size_t compose_option_lines(std::span<const OptionRow> rows, char* out) {
+// A program's help: its option lines between two texts.
+struct HelpLayout {
+  std::string_view before;
+  std::span<const OptionRow> options;
+  std::string_view after;
+};
+
+// Writes the help to `out` when one is given, one line per option with the descriptions in one
+// column; returns its size either way. Plain characters, so that it can be composed while
+// compiling.
+constexpr std::size_t compose_help(const HelpLayout& help, char* out) {
   std::size_t size = 0;
   const auto put = [&](std::string_view text) {
     if (out != nullptr) std::ranges::copy(text, out + size);
     size += text.size();
   };
+  put(help.before);
   std::size_t description_column = 0;
-  for (const OptionRow& option : rows) {
+  for (const OptionRow& option : help.options) {
     description_column = std::max(description_column, option_names_width(option) + 2);
   }
-  for (const OptionRow& option : rows) {
+  for (const OptionRow& option : help.options) {
     put("  ");
     if (option.short_name.empty()) {
       put("    ");
@@ -58,7 +68,17 @@ constexpr std::size_t compose_option_lines(std::span<const OptionRow> rows, char
     put(option.description);
     put("\n");
   }
+  put(help.after);
   return size;
 }
+
+// The characters of a help, composed while compiling: printing it costs no more than printing
+// a literal.
+template <const HelpLayout& Help>
+inline constexpr auto COMPOSED_HELP = [] {
+  std::array<char, compose_help(Help, nullptr)> characters{};
+  compose_help(Help, characters.data());
+  return characters;
+}();
 
 }  // namespace velquoran

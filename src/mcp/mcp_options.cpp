@@ -24,27 +24,11 @@ constexpr std::string_view HELP_AFTER_OPTIONS =
     "velquoran-cli 的含义相同。\n";
 // clang-format on
 
-constexpr std::size_t compose_help(char* out) {
-  std::size_t size = 0;
-  const auto put = [&](std::string_view text) {
-    if (out != nullptr) std::ranges::copy(text, out + size);
-    size += text.size();
-  };
-  put(HELP_BEFORE_OPTIONS);
-  size += compose_option_lines(MCP_OPTIONS, out == nullptr ? nullptr : out + size);
-  put(HELP_AFTER_OPTIONS);
-  return size;
-}
-
-constexpr auto HELP_CHARACTERS = [] {
-  std::array<char, compose_help(nullptr)> characters{};
-  compose_help(characters.data());
-  return characters;
-}();
+constexpr HelpLayout HELP = {HELP_BEFORE_OPTIONS, MCP_OPTIONS, HELP_AFTER_OPTIONS};
 
 }  // namespace
 
-const std::string_view MCP_HELP_TEXT(HELP_CHARACTERS.data(), HELP_CHARACTERS.size());
+const std::string_view MCP_HELP_TEXT(COMPOSED_HELP<HELP>.data(), COMPOSED_HELP<HELP>.size());
 
 std::expected<McpOptions, std::string> read_mcp_options(std::span<const std::string> arguments) {
   McpOptions options;
