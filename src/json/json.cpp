@@ -328,7 +328,7 @@ bool check_number(Reader& r) {
   const bool integral =
       std::find_if(start, r.p, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == r.p;
   if (!(integral && is_exact_integer(negative, digits, static_cast<std::size_t>(r.p - digits))) &&
-      !read_decimal_double(std::string_view(start, r.p))) {
+      !decimal_form_double(std::string_view(start, r.p))) {
     return fail(r, "number out of range", r.p - 1);
   }
   return true;
@@ -348,7 +348,7 @@ JsonValue number_value(std::string_view number, bool exact_integer) {
     }
     return value;
   }
-  return JsonValue(*read_decimal_double(number));
+  return JsonValue(*decimal_form_double(number));
 }
 
 bool parse_number(Reader& r, JsonValue& out) {
@@ -555,6 +555,12 @@ bool read_value_at(std::string_view text, std::size_t at, JsonValue& out) {
 
 std::optional<double> read_decimal_double(std::string_view text) {
   if (!json_text::is_decimal_form(text)) return std::nullopt;
+  return json_text::decimal_form_double(text);
+}
+
+namespace json_text {
+
+std::optional<double> decimal_form_double(std::string_view text) {
   const bool negative = text.front() == '-';
   // from_chars takes a minus sign but not a plus sign.
   const std::string_view number = text.front() == '+' ? text.substr(1) : text;
@@ -564,7 +570,7 @@ std::optional<double> read_decimal_double(std::string_view text) {
   // a reply's wide identifiers have.
   constexpr std::size_t EXACT_128_BIT_DIGITS = 38;
   if (digits.size() <= EXACT_128_BIT_DIGITS &&
-      std::all_of(digits.begin(), digits.end(), json_text::is_digit)) {
+      std::all_of(digits.begin(), digits.end(), is_digit)) {
     __extension__ using Unsigned128 = unsigned __int128;
     // Nineteen digits at a time in 64 bits, then one wide multiplication joins the two parts.
     const auto read_u64 = [](std::string_view part) {
@@ -586,12 +592,14 @@ std::optional<double> read_decimal_double(std::string_view text) {
   double value = 0;
   const std::errc ec = std::from_chars(number.data(), number.data() + number.size(), value).ec;
   if (ec == std::errc::result_out_of_range) {
-    if (json_text::exceeds_double_range(text)) return std::nullopt;
+    if (exceeds_double_range(text)) return std::nullopt;
     return negative ? -0.0 : 0.0;
   }
   if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
+
+}  // namespace json_text
 
 JsonObject json_object_from_members(std::vector<JsonMember> members) {
   JsonObject object;

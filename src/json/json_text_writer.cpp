@@ -12,7 +12,6 @@
 #include "json/detail/json_outline.h"
 #include "json/detail/json_reader.h"
 #include "json/detail/json_text.h"
-#include "json/json_number.h"
 #include "json/json_reply.h"
 
 namespace velquoran::json_text {
@@ -211,7 +210,7 @@ char* put_short_decimal(char* out, const NumberParts& number) {
 char* put_rewritten_number(char* out, const NumberParts& number, const char* number_text) {
   if (char* const end = put_short_decimal(out, number)) return end;
   return write_finite_double(
-      out, *read_decimal_double(
+      out, *decimal_form_double(
                std::string_view(number_text, static_cast<std::size_t>(number.end - number_text))));
 }
 

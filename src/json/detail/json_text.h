@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,6 +117,10 @@ bool check_string(Reader& r);                         // the same, without decod
 bool check_number(Reader& r);                         // checks the number, range included
 bool parse_number(Reader& r, JsonValue& out);         // checks it and gives its value
 bool read_literal(Reader& r, std::string_view word);  // the first letter chose the word
+
+// read_decimal_double (json_number.h) for a text already known to have its form, as every
+// number the reader accepted has.
+std::optional<double> decimal_form_double(std::string_view text);
 
 // The value of a number that check_number accepted.
 JsonValue number_value(std::string_view number, bool exact_integer);
