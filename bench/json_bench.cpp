@@ -1,7 +1,8 @@
 // parse_json, to_pretty_json and to_compact_json on a generated 64 MB list reply and on the
 // short reply of a start call; and the steps the client takes to print a reply: the UTF-8
 // check, the outline of the text and the pretty form written from it, on that reply and, in ns
-// per byte, on the escape-heavy one at 1 and 64 MB, apart and as the one pass that prints.
+// per byte, on the escape-heavy one at 100 KB, 1 MB and 64 MB, apart and as the one pass that
+// prints.
 
 #include <benchmark/benchmark.h>
 
@@ -23,9 +24,14 @@ const std::string& large_reply() {
   return text;
 }
 
-// Each size is generated when a case first asks for it.
-const std::string& escaped_reply(std::size_t megabytes) {
-  if (megabytes == 1) {
+// Each size is generated when a case first asks for it. Below a megabyte the writer works on
+// one thread, so the smallest size gives the pass's cost on one thread.
+const std::string& escaped_reply(std::size_t kilobytes) {
+  if (kilobytes == 100) {
+    static const std::string small = generate_escaped_reply(std::size_t{100} << 10);
+    return small;
+  }
+  if (kilobytes == 1024) {
     static const std::string one = generate_escaped_reply(std::size_t{1} << 20);
     return one;
   }
@@ -211,19 +217,31 @@ void BM_count_prefixes_avx2(benchmark::State& state) {
 BENCHMARK(BM_is_valid_utf8_64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_outline_json_text_64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_write_pretty_json_text_64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
-// The argument is the reply's size in MB.
-BENCHMARK(BM_escaped_is_valid_utf8)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The argument is the reply's size in KB.
+BENCHMARK(BM_escaped_is_valid_utf8)
+    ->Arg(100)
+    ->Arg(1024)
+    ->Arg(65536)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_escaped_outline_json_text)
-    ->Arg(1)
-    ->Arg(64)
+    ->Arg(100)
+    ->Arg(1024)
+    ->Arg(65536)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_escaped_write_pretty_json_text)
-    ->Arg(1)
-    ->Arg(64)
+    ->Arg(100)
+    ->Arg(1024)
+    ->Arg(65536)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_escaped_single_pass)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_escaped_single_pass)
+    ->Arg(100)
+    ->Arg(1024)
+    ->Arg(65536)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_parse_json_64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_to_pretty_json_64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_to_compact_json_64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
