@@ -108,60 +108,53 @@ bool fail_at_end(Reader& r, const char* reason) {
   return fail(r, reason, r.end);
 }
 
+// The parts of a decimal text past its sign, which may be a plus sign (split_number takes the
+// minus sign itself); `text` must not be empty.
+NumberParts split_decimal(std::string_view text) {
+  const bool plus = text.front() == '+' && text.size() > 1 && text[1] != '-';
+  return split_number(text.data() + (plus ? 1 : 0), text.data() + text.size());
+}
+
 // For a decimal text whose value a double cannot hold: true when it is too large, false when
 // too small. Counts the digits before the point from the first significant one, or the zeros
 // after the point before it, and adds the exponent.
 bool exceeds_double_range(std::string_view text) {
-  std::size_t i = 0;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-  long long magnitude = 0;
-  bool significant = false;
-  for (; i < text.size() && is_digit(text[i]); ++i) {
-    if (significant || text[i] != '0') {
-      significant = true;
-      ++magnitude;
-    }
-  }
-  if (i < text.size() && text[i] == '.') {
-    for (++i; i < text.size() && is_digit(text[i]); ++i) {
-      if (significant) continue;
-      if (text[i] == '0') {
-        --magnitude;
-      } else {
-        significant = true;
-      }
-    }
+  const NumberParts number = split_decimal(text);
+  const char* first = number.integer;
+  while (first != number.integer_end && *first == '0') ++first;
+  long long magnitude = number.integer_end - first;
+  if (magnitude == 0 && number.fraction != nullptr) {
+    const char* digit = number.fraction;
+    while (digit != number.fraction_end && *digit == '0') ++digit;
+    magnitude = number.fraction - digit;
   }
   long long exponent = 0;
-  bool negative_exponent = false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative_exponent = text[i++] == '-';
+  if (const char* p = number.exponent) {
+    const bool negative_exponent = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
     // Past this bound the exponent alone decides; saturating keeps the sum from overflowing.
     constexpr long long EXPONENT_BOUND = 100'000'000'000'000'000LL;
-    for (; i < text.size() && is_digit(text[i]); ++i) {
-      if (exponent < EXPONENT_BOUND) exponent = exponent * 10 + (text[i] - '0');
+    for (; p != number.end; ++p) {
+      if (exponent < EXPONENT_BOUND) exponent = exponent * 10 + (*p - '0');
     }
+    if (negative_exponent) exponent = -exponent;
   }
-  return magnitude + (negative_exponent ? -exponent : exponent) > 0;
+  return magnitude + exponent > 0;
 }
 
 bool is_decimal_form(std::string_view text) {
-  std::size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  std::size_t digits = 0;
-  for (; i < text.size() && is_digit(text[i]); ++i) ++digits;
-  if (i < text.size() && text[i] == '.') {
-    for (++i; i < text.size() && is_digit(text[i]); ++i) ++digits;
+  if (text.empty()) return false;
+  const NumberParts number = split_decimal(text);
+  const std::ptrdiff_t digits =
+      (number.integer_end - number.integer) +
+      (number.fraction == nullptr ? 0 : number.fraction_end - number.fraction);
+  const char* exponent_digits = number.exponent;
+  if (exponent_digits != nullptr && exponent_digits != number.end &&
+      (*exponent_digits == '+' || *exponent_digits == '-')) {
+    ++exponent_digits;
   }
-  if (digits == 0) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (i == text.size() || !is_digit(text[i])) return false;
-    while (i < text.size() && is_digit(text[i])) ++i;
-  }
-  return i == text.size();
+  return digits > 0 && (exponent_digits == nullptr || exponent_digits != number.end) &&
+         number.end == text.data() + text.size();
 }
 
 // Where a string's decoded text goes: a std::string, or nowhere when the string is only checked.
