@@ -117,8 +117,10 @@ NumberParts split_decimal(std::string_view text) {
 
 // For a decimal text whose value a double cannot hold: true when it is too large, false when
 // too small. Counts the digits before the point from the first significant one, or the zeros
-// after the point before it, and adds the exponent.
-bool exceeds_double_range(std::string_view text) {
+// after the point before it, and adds the exponent. Cold, as is_decimal_form: they run for
+// typed command-line values and numbers past a double's range, and kept apart from the hot
+// code they do not move it.
+[[gnu::cold]] bool exceeds_double_range(std::string_view text) {
   const NumberParts number = split_decimal(text);
   const char* first = number.integer;
   while (first != number.integer_end && *first == '0') ++first;
@@ -142,7 +144,7 @@ bool exceeds_double_range(std::string_view text) {
   return magnitude + exponent > 0;
 }
 
-bool is_decimal_form(std::string_view text) {
+[[gnu::cold]] bool is_decimal_form(std::string_view text) {
   if (text.empty()) return false;
   const NumberParts number = split_decimal(text);
   const std::ptrdiff_t digits =
