@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,162 @@ TEST(JsonArriving, ReadingAsItArrivesPrintsWhatTheWholeTextPrints) {
   JsonReplyReadingHandle other = read_arriving(place, list, 4096, list.size());
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(print(list, other.get()), expected);
+}
+
+// Replies of lists of random objects: keys out of order and repeated, escapes in keys and
+// values, numbers of every form, nesting, white space or none.
+struct ListGenerator {
+  std::mt19937_64 random;
+  bool spaced = false;
+
+  std::size_t below(std::size_t n) { return random() % n; }
+  void space(std::string& out) {
+    if (spaced && below(3) == 0) out += below(2) ? "\n  " : " ";
+  }
+  void string(std::string& out, std::size_t most) {
+    static const char* const PLAIN[] = {"a", "Z", "0", " ", "中", "é", "😀", "key"};
+    static const char* const ESCAPES[] = {"\\n",     "\\\"",           "\\\\",    "\\/", "\\u00e9",
+                                          "\\u4E2D", "\\ud83d\\ude00", "\\u0001", "\\t"};
+    const bool escaped = below(3) == 0;
+    out += '"';
+    for (std::size_t n = below(most); n > 0; --n) {
+      out += escaped && below(3) == 0 ? ESCAPES[below(std::size(ESCAPES))]
+                                      : PLAIN[below(std::size(PLAIN))];
+    }
+    out += '"';
+  }
+  void value(std::string& out, int depth) {
+    static const char* const SCALARS[] = {"0",
+                                          "-1",
+                                          "123456789012345678901234",
+                                          "18446744073709551616",
+                                          "-9223372036854775808",
+                                          "3.14",
+                                          "1.50",
+                                          "-0",
+                                          "-0.0",
+                                          "6.02E+23",
+                                          "-1.5e-7",
+                                          "2.5E-308",
+                                          "4.9e-324",
+                                          "0.1000000000000000055511151231257827",
+                                          "123456789012345.6",
+                                          "true",
+                                          "false",
+                                          "null"};
+    const std::size_t kind = depth > 5 ? 2 + below(3) : below(5);
+    if (kind == 0) {
+      object(out, depth + 1);
+    } else if (kind == 1) {
+      out += '[';
+      for (std::size_t i = 0, n = below(5); i < n; ++i) {
+        if (i > 0) out += ',';
+        space(out);
+        value(out, depth + 1);
+      }
+      out += ']';
+    } else if (kind == 2) {
+      string(out, 40);
+    } else {
+      out += SCALARS[below(std::size(SCALARS))];
+    }
+  }
+  void object(std::string& out, int depth) {
+    static const char* const KEYS[] = {
+        "\"containerCode\"", "\"containerName\"", "\"a\"", "\"zz\"", "\"id\"", "\"名\""};
+    out += '{';
+    for (std::size_t i = 0, n = below(9); i < n; ++i) {
+      if (i > 0) out += ',';
+      space(out);
+      if (below(2) == 0) {
+        out += KEYS[below(std::size(KEYS))];
+      } else {
+        string(out, 12);
+      }
+      space(out);
+      out += ':';
+      space(out);
+      value(out, depth);
+    }
+    space(out);
+    out += '}';
+  }
+  std::string reply(std::size_t size) {
+    std::string out = R"({"code":0,"data":{"list":[)";
+    // Objects only: a list that holds anything else is written by one writer.
+    for (std::size_t i = 0; out.size() < size; ++i) {
+      if (i > 0) out += ',';
+      space(out);
+      object(out, 1);
+    }
+    return out + R"(]},"msg":"ok"})";
+  }
+};
+
+// Where two long printed texts part, for a message that stays short (gtest's own diff of two
+// such texts takes more memory than the test may have).
+std::string first_difference(std::string_view printed, std::string_view expected) {
+  const auto [left, right] =
+      std::mismatch(printed.begin(), printed.end(), expected.begin(), expected.end());
+  if (left == printed.end() && right == expected.end()) return "none";
+  const auto at = static_cast<std::size_t>(left - printed.begin());
+  return "at byte " + std::to_string(at) + " of " + std::to_string(printed.size()) + ": \"" +
+         std::string(printed.substr(at, 40)) + "\" instead of \"" +
+         std::string(expected.substr(at, 40)) + "\"";
+}
+
+// Large enough for every way a reply is read and written: two readers, and long lists shared
+// by two writers.
+TEST(JsonArriving, GeneratedLargeRepliesPrintAsTheirValues) {
+  const auto print = [](std::string_view text, JsonReplyReading* reading) {
+    std::string out;
+    const TextSink into_out{.write = [&](std::string_view block) {
+      out += block;
+      return std::expected<void, std::string>();
+    }};
+    static constexpr std::string_view KEYS[] = {"code", "msg"};
+    const auto reply = print_pretty_json_reply(text, "\n", KEYS, into_out, reading);
+    EXPECT_TRUE(reply.has_value());
+    return std::make_pair(reply->was_json, out);
+  };
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    ListGenerator generator{std::mt19937_64(seed), seed == 2};
+    std::string text = generator.reply(std::size_t{1300} << 10);
+    // A fault late in the list, where the second reader reads: the strings hold no braces.
+    if (seed == 3) text.insert(text.find("},{", text.size() * 3 / 4) + 2, ",");
+    const auto value = parse_json(text);
+    ASSERT_EQ(value.has_value(), seed != 3) << seed;
+    const std::string expected = value ? to_pretty_json(*value) + "\n" : std::string();
+    const auto expect_printed = [&](const std::pair<bool, std::string>& printed, const char* how) {
+      EXPECT_EQ(printed.first, value.has_value()) << how << ", seed " << seed;
+      EXPECT_EQ(first_difference(printed.second, expected), "none") << how << ", seed " << seed;
+    };
+    expect_printed(print(text, nullptr), "whole");
+
+    // As the bytes arrive, in pieces of random size.
+    std::string place(text.size(), '\0');
+    std::size_t arrived = 0;
+    std::mt19937_64 pieces(seed);
+    JsonReplyReadingHandle reading = read_json_reply_as_it_arrives(place, [&](std::size_t) {
+      const std::size_t more = std::min(text.size() - arrived, 1 + pieces() % (128 << 10));
+      place.replace(arrived, more, text.substr(arrived, more));
+      arrived += more;
+      return arrived;
+    });
+    ASSERT_NE(reading, nullptr);
+    expect_printed(print(place, reading.get()), "as it arrived");
+
+    if (value) {
+      const auto two = json_text::outline_json_text_in_two(text, text.size() / 3);
+      ASSERT_TRUE(two.has_value());
+      std::string out;
+      ASSERT_TRUE(json_text::write_pretty_json_text(*two, "\n", 1 << 16, [&](std::string_view b) {
+        out += b;
+        return std::expected<void, std::string>();
+      }));
+      EXPECT_EQ(first_difference(out, expected), "none") << "in two parts, seed " << seed;
+    }
+  }
 }
 
 }  // namespace
