@@ -85,16 +85,16 @@ constexpr std::array<std::uint64_t, 9> LOW_BYTES = [] {
   }
 }
 
-// The prefix of a member's key (see key_prefix). The large objects that are sorted by it ask
-// for it many times over, so that a key in the text is not scanned to its end for it: the first
-// quote among its first eight bytes, if any, ends it.
-std::uint64_t prefix_of(const JsonTextOutline& outline, const Member& member) {
+// The prefix of a member's key (see key_prefix), of an object that ends before `end`. The large
+// objects that are sorted by it ask for it many times over, so that a key in the text is not
+// scanned to its end for it: the first quote among its first eight bytes, if any, ends it.
+std::uint64_t prefix_of(const JsonTextOutline& outline, const Member& member, const char* end) {
   if (key_is_decoded(outline, member)) {
     const std::string_view key = key_of(outline, member);
     return key_prefix(key.data(), key.size(), key.size());
   }
   const char* const key = outline.text.data() + member.key_at;
-  const auto readable = static_cast<std::size_t>(outline.text.data() + outline.text.size() - key);
+  const auto readable = static_cast<std::size_t>(end - key);
   if constexpr (std::endian::native == std::endian::little) {
     if (readable >= 8) {
       std::uint64_t word;
@@ -107,7 +107,7 @@ std::uint64_t prefix_of(const JsonTextOutline& outline, const Member& member) {
       return std::byteswap(word);
     }
   }
-  const std::string_view whole = key_of(outline, member);
+  const std::string_view whole = key_of(outline, member, end);
   return key_prefix(whole.data(), whole.size(), readable);
 }
 
@@ -163,12 +163,15 @@ void permute_in_place(Member* members, Index* order, std::size_t count) {
   }
 }
 
-// Of each run of equal keys in `members`, which is in key order, keeps the last; returns the
-// count kept.
-std::size_t drop_repeated_keys(const JsonTextOutline& outline, Member* members, std::size_t count) {
+// Of each run of equal keys in `members` of an object that ends before `end`, which are in key
+// order, keeps the last; returns the count kept.
+std::size_t drop_repeated_keys(const JsonTextOutline& outline, Member* members, std::size_t count,
+                               const char* end) {
   std::size_t kept = 0;
   for (std::size_t k = 0; k < count; ++k) {
-    if (k + 1 < count && key_of(outline, members[k]) == key_of(outline, members[k + 1])) continue;
+    if (k + 1 < count && key_of(outline, members[k], end) == key_of(outline, members[k + 1], end)) {
+      continue;
+    }
     members[kept++] = members[k];
   }
   return kept;
@@ -182,6 +185,8 @@ void close_object(Outliner& o, const OpenContainer& open) {
   Member* const members = o.open_members.data() + open.first_open;
   const std::size_t count = o.open_members.size() - open.first_open;
   const JsonTextOutline& outline = o.outline;
+  // Its keys are looked at only up to its end: bytes past it may still be arriving.
+  const char* const end = outline.text.data() + object.end;
   const bool outermost = o.depth == 0;
 
   // The order of the members, or nothing when they are in order already, and whether keys
@@ -210,13 +215,15 @@ void close_object(Outliner& o, const OpenContainer& open) {
       if (tied_count > 0) {
         stable_sort_members(tied, tied + tied_count, [&](std::uint8_t a, std::uint8_t b) {
           if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b];
-          return compare_keys(key_of(outline, members[a]), key_of(outline, members[b])) < 0;
+          return compare_keys(key_of(outline, members[a], end), key_of(outline, members[b], end)) <
+                 0;
         });
         for (std::size_t k = 0, group = 0; k < tied_count; ++k) {
           if (prefixes[tied[k]] != prefixes[tied[group]]) {
             group = k;
           } else if (k > group) {
-            repeated |= key_of(outline, members[tied[k - 1]]) == key_of(outline, members[tied[k]]);
+            repeated |= key_of(outline, members[tied[k - 1]], end) ==
+                        key_of(outline, members[tied[k]], end);
           }
           small_order[smaller[tied[k]] + (k - group)] = tied[k];
         }
@@ -224,10 +231,10 @@ void close_object(Outliner& o, const OpenContainer& open) {
     }
   } else {
     const auto compare = [&](const Member& a, const Member& b) {
-      const std::uint64_t x = prefix_of(outline, a);
-      const std::uint64_t y = prefix_of(outline, b);
+      const std::uint64_t x = prefix_of(outline, a, end);
+      const std::uint64_t y = prefix_of(outline, b, end);
       if (x != y) return x < y ? -1 : 1;
-      return compare_keys(key_of(outline, a), key_of(outline, b));
+      return compare_keys(key_of(outline, a, end), key_of(outline, b, end));
     };
     for (std::size_t i = 1; i < count && ascending; ++i) {
       ascending = compare(members[i - 1], members[i]) < 0;
@@ -255,7 +262,7 @@ void close_object(Outliner& o, const OpenContainer& open) {
         permute_in_place(members, o.sort_order.data(), count);
       }
     }
-    const std::size_t kept = repeated ? drop_repeated_keys(outline, members, count) : count;
+    const std::size_t kept = repeated ? drop_repeated_keys(outline, members, count, end) : count;
     o.open_members.resize(open.first_open + kept);
     object.first_member = open.first_open;
     object.member_count = static_cast<std::uint32_t>(kept);
@@ -274,7 +281,7 @@ void close_object(Outliner& o, const OpenContainer& open) {
       for (std::size_t k = 0; k < count; ++k) sorted[k] = members[o.sort_order[k]];
     }
     const std::size_t kept =
-        repeated ? drop_repeated_keys(outline, table.data() + first, count) : count;
+        repeated ? drop_repeated_keys(outline, table.data() + first, count, end) : count;
     table.resize(first + kept);
     object.first_member = static_cast<std::uint32_t>(first);
     object.member_count = static_cast<std::uint32_t>(kept);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/detail/json_outline.h"
@@ -506,6 +507,40 @@ TEST(JsonArriving, GeneratedLargeRepliesPrintAsTheirValues) {
       EXPECT_EQ(first_difference(out, expected), "none") << "in two parts, seed " << seed;
     }
   }
+}
+
+// An object is put in key order once its closing brace has come, while the bytes after it may
+// be arriving at that moment: its keys must be read only up to that brace. (The
+// ThreadSanitizer run sees a read past it race with the writes of the bytes that follow.)
+TEST(JsonArriving, KeysAreReadOnlyWhereTheirBytesHaveCome) {
+  std::string text = R"({"list":[)";
+  for (int i = 0; i < 3000; ++i) {
+    // A repeated key, and two that share their first eight bytes.
+    text +=
+        (i > 0 ? "," : "") + std::string(R"({"containerName":1,"containerCode":2,"k":3,"k":4})");
+  }
+  text += "]}";
+  std::string place(text.size(), '\0');
+  std::size_t arrived = 0;
+  JsonReplyReadingHandle reading = read_json_reply_as_it_arrives(place, [&](std::size_t) {
+    // Up to the next closing brace, with it, after a pause in which the reader reaches the
+    // bytes so far.
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    const std::size_t brace = text.find('}', arrived);
+    const std::size_t more = (brace == std::string::npos ? text.size() : brace + 1) - arrived;
+    place.replace(arrived, more, text.substr(arrived, more));
+    arrived += more;
+    return arrived;
+  });
+  ASSERT_NE(reading, nullptr);
+  const auto outline = json_text::finish_json_reading(*reading, place);
+  ASSERT_TRUE(outline.has_value() && outline->has_value());
+  std::string out;
+  ASSERT_TRUE(json_text::write_pretty_json_text(**outline, "\n", 1 << 16, [&](std::string_view b) {
+    out += b;
+    return std::expected<void, std::string>();
+  }));
+  EXPECT_EQ(out, to_pretty_json(*parse_json(text)) + "\n");
 }
 
 }  // namespace

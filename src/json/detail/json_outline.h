@@ -85,16 +85,19 @@ inline const char* decoded_key_entry(const JsonTextOutline& outline,
   return outline.decoded_keys.data() + (member.key_at - outline.text.size());
 }
 
-// The closing quote of a key in the text: as it holds no escape, the first quote from its start.
-// The writer looks for it at every member of a table, so it looks for nothing else.
-inline const char* key_end_in_text(const JsonTextOutline& outline,
-                                   const JsonOutlineMember& member) {
+// The closing quote of a key in the text: as it holds no escape, the first quote from its start,
+// looked for before `end` when given, else before the text's end. (While the text arrives, the
+// bytes past the object being read may still be coming in, and are not to be looked at.) The
+// writer looks for it at every member of a table, so it looks for nothing else.
+inline const char* key_end_in_text(const JsonTextOutline& outline, const JsonOutlineMember& member,
+                                   const char* end = nullptr) {
   return scan::find_quote(outline.text.data() + member.key_at,
-                          outline.text.data() + outline.text.size());
+                          end != nullptr ? end : outline.text.data() + outline.text.size());
 }
 
-// An object member's key, decoded.
-inline std::string_view key_of(const JsonTextOutline& outline, const JsonOutlineMember& member) {
+// An object member's key, decoded; a key in the text is looked for as key_end_in_text does.
+inline std::string_view key_of(const JsonTextOutline& outline, const JsonOutlineMember& member,
+                               const char* end = nullptr) {
   if (key_is_decoded(outline, member)) {
     const char* const entry = decoded_key_entry(outline, member);
     std::uint32_t size;
@@ -102,7 +105,8 @@ inline std::string_view key_of(const JsonTextOutline& outline, const JsonOutline
     return std::string_view(entry + DECODED_KEY_SIZE_BYTES, size);
   }
   const char* const key = outline.text.data() + member.key_at;
-  return std::string_view(key, static_cast<std::size_t>(key_end_in_text(outline, member) - key));
+  return std::string_view(key,
+                          static_cast<std::size_t>(key_end_in_text(outline, member, end) - key));
 }
 
 // Where a value starts, from past its key's closing quote: past the colon and the white space
