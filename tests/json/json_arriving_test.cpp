@@ -354,7 +354,7 @@ TEST(JsonArriving, ReadingAsItArrivesPrintsWhatTheWholeTextPrints) {
 }
 
 // Replies of lists of random objects: keys out of order and repeated, escapes in keys and
-// values, numbers of every form, nesting, white space or none.
+// values, numbers of every form, nesting, long strings and large objects, white space or none.
 struct ListGenerator {
   std::mt19937_64 random;
   bool spaced = false;
@@ -369,7 +369,8 @@ struct ListGenerator {
                                           "\\u4E2D", "\\ud83d\\ude00", "\\u0001", "\\t"};
     const bool escaped = below(3) == 0;
     out += '"';
-    for (std::size_t n = below(most); n > 0; --n) {
+    // Now and then one longer than the writer's room for a token.
+    for (std::size_t n = below(500) == 0 ? 3000 + below(6000) : below(most); n > 0; --n) {
       out += escaped && below(3) == 0 ? ESCAPES[below(std::size(ESCAPES))]
                                       : PLAIN[below(std::size(PLAIN))];
     }
@@ -415,7 +416,8 @@ struct ListGenerator {
     static const char* const KEYS[] = {
         "\"containerCode\"", "\"containerName\"", "\"a\"", "\"zz\"", "\"id\"", "\"名\""};
     out += '{';
-    for (std::size_t i = 0, n = below(9); i < n; ++i) {
+    // Now and then one of more members than are ranked by their prefixes alone.
+    for (std::size_t i = 0, n = below(60) == 0 ? 33 + below(150) : below(9); i < n; ++i) {
       if (i > 0) out += ',';
       space(out);
       if (below(2) == 0) {
