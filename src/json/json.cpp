@@ -210,6 +210,19 @@ constexpr std::array<std::uint32_t, 256> HEX_DIGIT_VALUES = [] {
   return (digit(0) << 12) + (digit(1) << 8) + (digit(2) << 4) + digit(3);
 }
 
+constexpr bool is_high_surrogate(char32_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+constexpr bool is_low_surrogate(char32_t unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// The code point that a high and a low surrogate stand for together.
+constexpr char32_t joined_surrogates(char32_t high, char32_t low) {
+  return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
+
 // Reads the four hex digits after "\u". Fewer than four bytes left is the end of the string's
 // text, whatever they hold.
 [[gnu::always_inline]] inline bool read_hex_quad(Reader& r, char32_t& unit) {
@@ -233,10 +246,10 @@ bool parse_unicode_escape(Reader& r, Text& out) {
   ++r.p;
   char32_t unit;
   if (!read_hex_quad(r, unit)) return false;
-  if (unit >= 0xDC00 && unit <= 0xDFFF) {
+  if (is_low_surrogate(unit)) {
     return fail(r, "lone leading surrogate in hex escape", r.p - 1);
   }
-  if (unit >= 0xD800 && unit <= 0xDBFF) {
+  if (is_high_surrogate(unit)) {
     if (r.p == r.end) return fail_at_end(r, "EOF while parsing a string");
     if (*r.p != '\\') return fail(r, "unexpected end of hex escape", r.p);
     ++r.p;
@@ -245,10 +258,10 @@ bool parse_unicode_escape(Reader& r, Text& out) {
     ++r.p;
     char32_t low;
     if (!read_hex_quad(r, low)) return false;
-    if (low < 0xDC00 || low > 0xDFFF) {
+    if (!is_low_surrogate(low)) {
       return fail(r, "lone leading surrogate in hex escape", r.p - 1);
     }
-    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    unit = joined_surrogates(unit, low);
   }
   append_utf8(out, unit);
   return true;
@@ -719,9 +732,9 @@ char* rewrite_string_token(char* out, const char* quote, const char* stop, const
     if (stop - special < 6) return nullptr;
     char32_t unit = hex_quad(special + 2);
     p = special + 6;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
+    if (is_high_surrogate(unit)) {
       if (stop - p < 6) return nullptr;
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (hex_quad(p + 2) - 0xDC00);
+      unit = joined_surrogates(unit, hex_quad(p + 2));
       p += 6;
     }
     const bool escaped = unit < 0x20 || unit == '"' || unit == '\\';
