@@ -177,6 +177,88 @@ std::size_t drop_repeated_keys(const JsonTextOutline& outline, Member* members, 
   return kept;
 }
 
+// How the members of an object go in key order.
+struct MemberOrder {
+  bool ascending = true;  // in order as they stand: the object needs no table
+  bool repeated = false;  // some key stands more than once
+  // Where the k-th member in key order stands: of an object of up to RANKED_MEMBERS_LIMIT
+  // members here, of a larger one in Outliner::sort_order.
+  std::uint8_t small[RANKED_MEMBERS_LIMIT];
+};
+
+// The order of the `count` members of a small object, from the key prefixes the outliner took
+// as it read them.
+void rank_few_members(const Outliner& o, const Member* members, std::size_t count, const char* end,
+                      MemberOrder& order) {
+  const JsonTextOutline& outline = o.outline;
+  const std::uint64_t* const prefixes = o.prefix_slots[o.depth].data();
+  for (std::size_t i = 1; i < count; ++i) {
+    order.ascending = order.ascending && prefixes[i - 1] < prefixes[i];
+  }
+  if (order.ascending) return;
+  std::uint8_t smaller[RANKED_MEMBERS_LIMIT];
+  std::uint8_t equal[RANKED_MEMBERS_LIMIT];
+  scan::count_smaller_and_equal(prefixes, count, smaller, equal);
+  // Members that share their prefix with another (as "containerCode" and "containerName" do)
+  // share a count too: each such group is put in order by its keys, then by the order written,
+  // and takes the places from that count on.
+  std::uint8_t tied[RANKED_MEMBERS_LIMIT];
+  std::size_t tied_count = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    order.small[smaller[i]] = static_cast<std::uint8_t>(i);
+    if (equal[i] > 1) tied[tied_count++] = static_cast<std::uint8_t>(i);
+  }
+  if (tied_count == 0) return;
+  stable_sort_members(tied, tied + tied_count, [&](std::uint8_t a, std::uint8_t b) {
+    if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b];
+    return compare_keys(key_of(outline, members[a], end), key_of(outline, members[b], end)) < 0;
+  });
+  for (std::size_t k = 0, group = 0; k < tied_count; ++k) {
+    if (prefixes[tied[k]] != prefixes[tied[group]]) {
+      group = k;
+    } else if (k > group) {
+      order.repeated |=
+          key_of(outline, members[tied[k - 1]], end) == key_of(outline, members[tied[k]], end);
+    }
+    order.small[smaller[tied[k]] + (k - group)] = tied[k];
+  }
+}
+
+// The order of the `count` members of a large object, sorted into `o.sort_order`.
+void sort_many_members(Outliner& o, const Member* members, std::size_t count, const char* end,
+                       MemberOrder& order) {
+  const JsonTextOutline& outline = o.outline;
+  const auto compare = [&](const Member& a, const Member& b) {
+    const std::uint64_t x = prefix_of(outline, a, end);
+    const std::uint64_t y = prefix_of(outline, b, end);
+    if (x != y) return x < y ? -1 : 1;
+    return compare_keys(key_of(outline, a, end), key_of(outline, b, end));
+  };
+  for (std::size_t i = 1; i < count && order.ascending; ++i) {
+    order.ascending = compare(members[i - 1], members[i]) < 0;
+  }
+  if (order.ascending) return;
+  std::vector<std::uint32_t>& sorted = o.sort_order;
+  sorted.resize(count);
+  for (std::size_t i = 0; i < count; ++i) sorted[i] = static_cast<std::uint32_t>(i);
+  stable_sort_members(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return compare(members[a], members[b]) < 0;
+  });
+  for (std::size_t k = 0; k + 1 < count; ++k) {
+    order.repeated |= compare(members[sorted[k]], members[sorted[k + 1]]) == 0;
+  }
+}
+
+// Calls `use` with where each member in key order stands: MemberOrder::small or sort_order.
+template <typename Use>
+void with_positions(Outliner& o, MemberOrder& order, std::size_t count, Use use) {
+  if (count <= RANKED_MEMBERS_LIMIT) {
+    use(order.small);
+  } else {
+    use(o.sort_order.data());
+  }
+}
+
 // The table of the object whose members are `open_members[first, end)`: in key order, the last
 // of each repeated key kept, as parse_json builds its members. An object other than the
 // outermost one whose keys are already in order (as many writers emit them) gets none.
@@ -184,104 +266,40 @@ void close_object(Outliner& o, const OpenContainer& open) {
   Object& object = o.outline.objects[open.object];
   Member* const members = o.open_members.data() + open.first_open;
   const std::size_t count = o.open_members.size() - open.first_open;
-  const JsonTextOutline& outline = o.outline;
   // Its keys are looked at only up to its end: bytes past it may still be arriving.
-  const char* const end = outline.text.data() + object.end;
-  const bool outermost = o.depth == 0;
-
-  // The order of the members, or nothing when they are in order already, and whether keys
-  // repeat.
-  bool ascending = true;
-  bool repeated = false;
-  std::uint8_t small_order[RANKED_MEMBERS_LIMIT];
+  const char* const end = o.outline.text.data() + object.end;
+  MemberOrder order;
   if (count <= RANKED_MEMBERS_LIMIT) {
-    const std::uint64_t* const prefixes = o.prefix_slots[o.depth].data();
-    for (std::size_t i = 1; i < count; ++i) {
-      ascending = ascending && prefixes[i - 1] < prefixes[i];
-    }
-    if (!ascending) {
-      std::uint8_t smaller[RANKED_MEMBERS_LIMIT];
-      std::uint8_t equal[RANKED_MEMBERS_LIMIT];
-      scan::count_smaller_and_equal(prefixes, count, smaller, equal);
-      // Members that share their prefix with another (as "containerCode" and "containerName"
-      // do) share a count too: each such group is put in order by its keys, then by the order
-      // written, and takes the places from that count on.
-      std::uint8_t tied[RANKED_MEMBERS_LIMIT];
-      std::size_t tied_count = 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        small_order[smaller[i]] = static_cast<std::uint8_t>(i);
-        if (equal[i] > 1) tied[tied_count++] = static_cast<std::uint8_t>(i);
-      }
-      if (tied_count > 0) {
-        stable_sort_members(tied, tied + tied_count, [&](std::uint8_t a, std::uint8_t b) {
-          if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b];
-          return compare_keys(key_of(outline, members[a], end), key_of(outline, members[b], end)) <
-                 0;
-        });
-        for (std::size_t k = 0, group = 0; k < tied_count; ++k) {
-          if (prefixes[tied[k]] != prefixes[tied[group]]) {
-            group = k;
-          } else if (k > group) {
-            repeated |= key_of(outline, members[tied[k - 1]], end) ==
-                        key_of(outline, members[tied[k]], end);
-          }
-          small_order[smaller[tied[k]] + (k - group)] = tied[k];
-        }
-      }
-    }
+    rank_few_members(o, members, count, end, order);
   } else {
-    const auto compare = [&](const Member& a, const Member& b) {
-      const std::uint64_t x = prefix_of(outline, a, end);
-      const std::uint64_t y = prefix_of(outline, b, end);
-      if (x != y) return x < y ? -1 : 1;
-      return compare_keys(key_of(outline, a, end), key_of(outline, b, end));
-    };
-    for (std::size_t i = 1; i < count && ascending; ++i) {
-      ascending = compare(members[i - 1], members[i]) < 0;
-    }
-    if (!ascending) {
-      std::vector<std::uint32_t>& order = o.sort_order;
-      order.resize(count);
-      for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
-      stable_sort_members(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return compare(members[a], members[b]) < 0;
-      });
-      for (std::size_t k = 0; k + 1 < count; ++k) {
-        repeated |= compare(members[order[k]], members[order[k + 1]]) == 0;
-      }
-    }
+    sort_many_members(o, members, count, end, order);
   }
 
-  if (outermost) {
+  if (o.depth == 0) {
     // The outermost object's members are all there is on the stack: they become its table
     // where they are.
-    if (!ascending) {
-      if (count <= RANKED_MEMBERS_LIMIT) {
-        permute_in_place(members, small_order, count);
-      } else {
-        permute_in_place(members, o.sort_order.data(), count);
-      }
+    if (!order.ascending) {
+      with_positions(o, order, count, [&](auto* from) { permute_in_place(members, from, count); });
     }
-    const std::size_t kept = repeated ? drop_repeated_keys(outline, members, count, end) : count;
+    const std::size_t kept =
+        order.repeated ? drop_repeated_keys(o.outline, members, count, end) : count;
     o.open_members.resize(open.first_open + kept);
     object.first_member = open.first_open;
     object.member_count = static_cast<std::uint32_t>(kept);
     o.outline.root_members = std::move(o.open_members);
     return;
   }
-  if (!ascending) {
+  if (!order.ascending) {
     auto& table = o.outline.members;
     const std::size_t first = table.size();
     // Grown once, then filled: one check of its room instead of one for every member.
     table.resize(first + count);
     Member* const sorted = table.data() + first;
-    if (count <= RANKED_MEMBERS_LIMIT) {
-      for (std::size_t k = 0; k < count; ++k) sorted[k] = members[small_order[k]];
-    } else {
-      for (std::size_t k = 0; k < count; ++k) sorted[k] = members[o.sort_order[k]];
-    }
+    with_positions(o, order, count, [&](const auto* from) {
+      for (std::size_t k = 0; k < count; ++k) sorted[k] = members[from[k]];
+    });
     const std::size_t kept =
-        repeated ? drop_repeated_keys(outline, table.data() + first, count, end) : count;
+        order.repeated ? drop_repeated_keys(o.outline, sorted, count, end) : count;
     table.resize(first + kept);
     object.first_member = static_cast<std::uint32_t>(first);
     object.member_count = static_cast<std::uint32_t>(kept);
