@@ -155,6 +155,83 @@ std::string banner(const SimOptions& options, std::uint16_t port, const std::str
   return text;
 }
 
+// A failure to start, with the exit status it calls for.
+struct StartFailure {
+  int status;
+  std::string message;
+};
+
+// The model and rules the simulator starts with: the seeded model or the --state file's, and
+// the command line's rules.
+std::expected<SimRuntime, StartFailure> starting_runtime(const SimOptions& options,
+                                                         const CommandCatalogue& catalogue) {
+  auto rules = command_line_rules(options, catalogue);
+  if (!rules) return std::unexpected(StartFailure{USAGE_EXIT_STATUS, rules.error()});
+  SimRuntime runtime;
+  runtime.initial_model = seeded_sim_model();
+  if (!options.state_file.empty()) {
+    auto text = read_whole_file(options.state_file);
+    if (!text)
+      return std::unexpected(StartFailure{START_FAILURE_EXIT_STATUS, "--state: " + text.error()});
+    auto loaded = sim_model_from_state(*text);
+    if (!loaded) {
+      return std::unexpected(StartFailure{
+          START_FAILURE_EXIT_STATUS, "--state: " + options.state_file + ": " + loaded.error()});
+    }
+    runtime.initial_model = std::move(*loaded);
+  }
+  runtime.model = runtime.initial_model;
+  for (SimRule& rule : *rules) runtime.rules.add(std::move(rule), true);
+  runtime.initial_rules = runtime.rules;
+  return runtime;
+}
+
+// Where each request is reported: on the console unless --quiet, and in the --log file, which
+// "-" makes standard output (the console then keeps quiet).
+std::expected<SimRequestReport, std::string> open_request_report(const SimOptions& options) {
+  const bool log_to_stdout = options.log_file == "-";
+  SimRequestReport report{.console = !options.quiet && !log_to_stdout,
+                          .log_fd = log_to_stdout ? STDOUT_FILENO : -1};
+  if (!options.log_file.empty() && !log_to_stdout) {
+    report.log_fd =
+        ::open(options.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (report.log_fd < 0) {
+      return std::unexpected("--log: " + options.log_file + ": " + describe_os_error(errno));
+    }
+  }
+  return report;
+}
+
+struct Listeners {
+  ListeningSocket http;
+  std::optional<ListeningSocket> ipc;  // none with --ipc none
+};
+
+std::expected<Listeners, std::string> open_listeners(const SimOptions& options) {
+  auto http = listen_on_loopback(options.port, LISTEN_BACKLOG);
+  if (!http) return std::unexpected(http.error());
+  Listeners listeners{.http = std::move(*http), .ipc = std::nullopt};
+  if (options.ipc_mode != SimIpcMode::kNone) {
+    auto ipc = listen_on_unix_socket(IPC_SOCKET_PATH, LISTEN_BACKLOG);
+    if (!ipc) {
+      return std::unexpected("cannot serve " + std::string(IPC_SOCKET_PATH) + ": " + ipc.error() +
+                             " (--ipc none serves the Local API alone)");
+    }
+    listeners.ipc = std::move(*ipc);
+  }
+  return listeners;
+}
+
+SimIpcService ipc_service(const SimOptions& options, std::uint16_t port) {
+  return {.mode = options.ipc_mode,
+          .identity = {.http_port = port,
+                       .port_text = options.ipc_mode == SimIpcMode::kPort
+                                        ? std::optional<std::string>(options.ipc_port_text)
+                                        : std::nullopt,
+                       .version = options.client_version,
+                       .pid = ::getpid()}};
+}
+
 const char* signal_name(int signal) {
   switch (signal) {
     case SIGINT:
@@ -193,69 +270,26 @@ int main(int argc, char** argv) {
   if (auto modelled = check_modelled_commands(catalogue); !modelled) {
     return fail(START_FAILURE_EXIT_STATUS, modelled.error());
   }
-  auto rules = command_line_rules(options, catalogue);
-  if (!rules) return fail(USAGE_EXIT_STATUS, rules.error());
-
-  SimRuntime runtime;
-  runtime.initial_model = seeded_sim_model();
-  if (!options.state_file.empty()) {
-    auto text = read_whole_file(options.state_file);
-    if (!text) return fail(START_FAILURE_EXIT_STATUS, "--state: " + text.error());
-    auto loaded = sim_model_from_state(*text);
-    if (!loaded) {
-      return fail(START_FAILURE_EXIT_STATUS,
-                  "--state: " + options.state_file + ": " + loaded.error());
-    }
-    runtime.initial_model = std::move(*loaded);
-  }
-  runtime.model = runtime.initial_model;
-  for (SimRule& rule : *rules) runtime.rules.add(std::move(rule), true);
-  runtime.initial_rules = runtime.rules;
+  auto started = starting_runtime(options, catalogue);
+  if (!started) return fail(started.error().status, started.error().message);
+  SimRuntime& runtime = *started;
   const std::string seeded = seeded_summary(runtime.initial_model);
-
-  const bool log_to_stdout = options.log_file == "-";
-  SimRequestReport report{.console = !options.quiet && !log_to_stdout,
-                          .log_fd = log_to_stdout ? STDOUT_FILENO : -1};
-  if (!options.log_file.empty() && !log_to_stdout) {
-    report.log_fd =
-        ::open(options.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (report.log_fd < 0) {
-      return fail(START_FAILURE_EXIT_STATUS,
-                  "--log: " + options.log_file + ": " + describe_os_error(errno));
-    }
-  }
+  auto report = open_request_report(options);
+  if (!report) return fail(START_FAILURE_EXIT_STATUS, report.error());
   hold_stop_signals();
   raise_descriptor_limit();
 
-  auto http_listener = listen_on_loopback(options.port, LISTEN_BACKLOG);
-  if (!http_listener) return fail(START_FAILURE_EXIT_STATUS, http_listener.error());
-  const std::uint16_t port = http_listener->port;
+  auto listeners = open_listeners(options);
+  if (!listeners) return fail(START_FAILURE_EXIT_STATUS, listeners.error());
+  const std::uint16_t port = listeners->http.port;
   runtime.port = port;
-  std::optional<ListeningSocket> ipc_listener;
-  if (options.ipc_mode != SimIpcMode::kNone) {
-    auto listening = listen_on_unix_socket(IPC_SOCKET_PATH, LISTEN_BACKLOG);
-    if (!listening) {
-      return fail(START_FAILURE_EXIT_STATUS, "cannot serve " + std::string(IPC_SOCKET_PATH) + ": " +
-                                                 listening.error() +
-                                                 " (--ipc none serves the Local API alone)");
-    }
-    ipc_listener = std::move(*listening);
-  }
-
   const SimHttpSettings settings{.api_key = options.api_key};
-  SimServing serving{
-      .runtime = runtime,
-      .catalogue = catalogue,
-      .settings = settings,
-      .report = report,
-      .admin = options.admin,
-      .ipc = {.mode = options.ipc_mode,
-              .identity = {.http_port = port,
-                           .port_text = options.ipc_mode == SimIpcMode::kPort
-                                            ? std::optional<std::string>(options.ipc_port_text)
-                                            : std::nullopt,
-                           .version = options.client_version,
-                           .pid = ::getpid()}}};
+  SimServing serving{.runtime = runtime,
+                     .catalogue = catalogue,
+                     .settings = settings,
+                     .report = *report,
+                     .admin = options.admin,
+                     .ipc = ipc_service(options, port)};
   std::string port_file_failure;
   bool port_file_written = false;
   const auto ready = [&] {
@@ -268,12 +302,14 @@ int main(int argc, char** argv) {
       port_file_written = true;
     }
   };
-  const auto served = serve_sim(serving, *http_listener, ipc_listener ? &*ipc_listener : nullptr,
-                                options.exit_after, ready);
-  ipc_listener.reset();
-  http_listener = std::unexpected(std::string());
+  const auto served =
+      serve_sim(serving, listeners->http, listeners->ipc ? &*listeners->ipc : nullptr,
+                options.exit_after, ready);
+  // Both sockets are closed before the port file goes, so that a script that sees it gone finds
+  // the port free.
+  listeners = std::unexpected(std::string());
   if (port_file_written) ::unlink(options.port_file.c_str());
-  if (report.log_fd >= 0 && !log_to_stdout) ::close(report.log_fd);
+  if (report->log_fd >= 0 && options.log_file != "-") ::close(report->log_fd);
   if (!served) return fail(START_FAILURE_EXIT_STATUS, served.error());
   int status = 0;
   if (!port_file_failure.empty())
