@@ -175,7 +175,7 @@ run_curve() {
   echo
   echo "== reply-size curve, $corpus reply: env-list into a pipe / static floor client ($rounds rounds of $round_runs runs, four times that below 8 MB, half at 64 MB)"
   awk -F'\t' -v with_base="${baseline:+1}" '
-    function limit(kb) { return kb <= 100 ? 1.5 : (kb <= 16384 ? 2 : 3) }
+    function limit(kb) { return kb <= 10 ? 1.3 : (kb <= 100 ? 1.5 : (kb <= 16384 ? 2 : 2.5)) }
     function size(kb) { return kb < 1024 ? kb " KB" : kb / 1024 " MB" }
     BEGIN {
       printf "| reply | program | floor client | ratio | limit | peak memory |%s\n", with_base ? " baseline | baseline ratio |" : ""
@@ -345,12 +345,12 @@ awk -v hello="$hello_s" -v version="$version_s" -v floor="$floor_s" -v curl="$cu
     print "== targets (ratio of medians)"
     missed = 0
     row("start-browser -p / curl", port / curl, 0.15)
-    row("start-browser -p / floor client", port / floor, 1.5)
-    row("-V / static hello-world", version / hello, 1.3)
+    row("start-browser -p / floor client", port / floor, 1.2)
+    row("-V / static hello-world", version / hello, 1.1)
     row("start-browser via IPC / with -p", ipc / port, 1.15)
     row("list reply / curl | jq -S .", cli_list / jq, 0.05)
     row("list reply / floor client", cli_list / floor_list, 3)
-    row("list reply peak memory / body size", cli_rss * 1024 / body, 2)
+    row("list reply peak memory / body size", cli_rss * 1024 / body, 1.7)
     printf "%d of 7 targets met\n", 7 - missed
   }
   function row(name, ratio, limit) {
