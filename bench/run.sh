@@ -366,4 +366,10 @@ run_shapes
 # --- JSON micro-benchmarks -------------------------------------------------------------------
 echo
 echo "== JSON cases"
-nice -n 0 "$json_bench" --benchmark_min_time="$bench_min_time"
+nice -n 0 "$json_bench" --benchmark_min_time="$bench_min_time" \
+  --benchmark_out="$work/json.json" --benchmark_out_format=json
+echo
+echo "== target of the single pass (escape-heavy reply, ns per byte)"
+jq -r '.benchmarks[] | select(.name | startswith("BM_escaped_single_pass/")) |
+  "  \(.name | split("/")[1]) KB  \(.ns_per_byte * 1000 | round / 1000)  (at most 1.2)  " +
+  (if .ns_per_byte <= 1.2 then "met" else "MISSED" end)' "$work/json.json"
