@@ -10,7 +10,7 @@
 namespace velquoran {
 
 // Writes all of `text` to standard output with as few system calls as the pipe allows; when
-// standard output does not wait (O_NONBLOCK), it waits for room itself. A failed write (a
+// standard output does not wait (O_NONBLOCK), it waits for space itself. A failed write (a
 // reader that went away, a full disk) comes back as an error message.
 std::expected<void, std::string> write_stdout(std::string_view text);
 

@@ -57,27 +57,27 @@ void* map_huge_pages(std::size_t bytes) {
   return data;
 }
 
-// Opens the shared room in the unused end of the large buffer [data, data + bytes), if the
-// room is not open yet and that end is large enough to hold what is built beside the buffer.
-void offer_tail_to_shared_page(void* data, std::size_t bytes) noexcept;
+// Opens the shared arena in the unused end of the large buffer [data, data + bytes), if the
+// arena is not open yet and that end is large enough to hold what is built beside the buffer.
+void offer_tail_to_shared_arena(void* data, std::size_t bytes) noexcept;
 
-// The large buffer whose end holds the shared room, if one does: it is then never unmapped
+// The large buffer whose end holds the shared arena, if one does: it is then never unmapped
 // there.
-std::atomic<std::uintptr_t> room_holder{0};
+std::atomic<std::uintptr_t> arena_holder{0};
 
 }  // namespace
 
 void* allocate_large_buffer(std::size_t bytes) {
   void* const data = map_huge_pages(bytes);
-  offer_tail_to_shared_page(data, bytes);
+  offer_tail_to_shared_arena(data, bytes);
   return data;
 }
 
 void release_large_buffer(void* data, std::size_t bytes) {
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   std::size_t unmapped = whole_huge_pages(bytes);
-  // Of the buffer that holds the room, the pages before the room's go.
-  if (room_holder.load(std::memory_order_acquire) == begin) {
+  // Of the buffer that holds the arena, the pages before the arena's go.
+  if (arena_holder.load(std::memory_order_acquire) == begin) {
     constexpr std::uintptr_t SMALL_PAGE = 4096;
     unmapped = ((begin + bytes) & ~(SMALL_PAGE - 1)) - begin;
   }
@@ -96,7 +96,7 @@ namespace {
 constexpr std::size_t SHARED_ALIGNMENT = 64;
 
 #if defined(__SANITIZE_ADDRESS__)
-// The address sanitizer sees the page as poisoned except for the blocks handed out, with a gap
+// The address sanitizer sees the arena as poisoned except for the blocks handed out, with a gap
 // after each, so that a write past a block's end is caught as it is in the ordinary allocator.
 constexpr std::size_t SHARED_GAP = SHARED_ALIGNMENT;
 void poison(std::uintptr_t at, std::size_t size) {
@@ -111,96 +111,96 @@ void poison(std::uintptr_t, std::size_t) {}
 void unpoison(std::uintptr_t, std::size_t) {}
 #endif
 
-// The room a block of `bytes` takes up in the page.
+// The space a block of `bytes` takes up in the arena.
 std::size_t shared_size(std::size_t bytes) {
   return ((bytes + SHARED_ALIGNMENT - 1) & ~(SHARED_ALIGNMENT - 1)) + SHARED_GAP;
 }
 
-// Room of the size of a huge page handed out in order. A block given back is taken back only
-// when it is the last one handed out; the others stay until the process ends, which bounds the
-// waste to the page.
+// An arena of the size of a huge page, handed out in order. A block given back is taken back
+// only when it is the last one handed out; the others stay until the process ends, which bounds
+// the waste to the arena.
 //
-// A large buffer whose last huge page leaves ROOM_IN_TAIL_BYTES or more unused (a body of 1 to
-// 1.4 MB) opens the room there when it comes first: that page was cleared when the buffer was
+// A large buffer whose last huge page leaves ARENA_IN_TAIL_BYTES or more unused (a body of 1 to
+// 1.4 MB) opens the arena there when it comes first: that page was cleared when the buffer was
 // first written, and the outline's tables and the output buffer of such a reply fit in the rest
 // of it instead of clearing a page of their own.
 //
-// Otherwise the room lies on a huge page only when a block of HUGE_ROOM_FIRST_BLOCK_BYTES or
+// Otherwise the arena lies on a huge page only when a block of HUGE_ARENA_FIRST_BLOCK_BYTES or
 // more opens it. A
 // huge page is one fault, but that fault clears 2 MiB, and on a virtual machine whose host took
 // the memory back it can take milliseconds. A reply and what is built to print it touch small
-// pages of about 2.4 times its size; measured against a huge page for the room, medians of
+// pages of about 2.4 times its size; measured against a huge page for the arena, medians of
 // interleaved runs: 100 KB 96 us faster in small pages, 150 KB even, 200 KB 90 us slower, 500 KB
 // 0.47 ms slower.
-constexpr std::size_t HUGE_ROOM_FIRST_BLOCK_BYTES = std::size_t{128} << 10;
-constexpr std::size_t ROOM_IN_TAIL_BYTES = std::size_t{600} << 10;
+constexpr std::size_t HUGE_ARENA_FIRST_BLOCK_BYTES = std::size_t{128} << 10;
+constexpr std::size_t ARENA_IN_TAIL_BYTES = std::size_t{600} << 10;
 
-// Set once the room is open, whichever way it opened.
-std::atomic<bool> room_opened{false};
+// Set once the arena is open, whichever way it opened.
+std::atomic<bool> arena_opened{false};
 
-// What opens the room: the first block asked of it, or the unused end of a large buffer.
-struct RoomOpening {
+// What opens the arena: the first block asked of it, or the unused end of a large buffer.
+struct ArenaOpening {
   std::size_t first_block = 0;
   std::uintptr_t tail_begin = 0;
   std::uintptr_t tail_end = 0;
 };
 
-struct SharedPage {
-  std::uintptr_t begin = 0;  // 0 when no room could be had
-  std::uintptr_t room_end = 0;
+struct SharedArena {
+  std::uintptr_t begin = 0;  // 0 when no arena could be had
+  std::uintptr_t arena_end = 0;
   bool huge = false;  // on a huge page
   std::atomic<std::uintptr_t> next;
 
-  explicit SharedPage(const RoomOpening& opening) {
+  explicit SharedArena(const ArenaOpening& opening) {
     if (opening.tail_begin != 0) {
       begin = opening.tail_begin;
-      room_end = opening.tail_end;
+      arena_end = opening.tail_end;
       huge = true;
     } else {
-      huge = opening.first_block >= HUGE_ROOM_FIRST_BLOCK_BYTES;
+      huge = opening.first_block >= HUGE_ARENA_FIRST_BLOCK_BYTES;
       try {
         begin = reinterpret_cast<std::uintptr_t>(huge ? map_huge_pages(HUGE_PAGE)
                                                       : allocate_small_pages(HUGE_PAGE));
-        room_end = begin + HUGE_PAGE;
+        arena_end = begin + HUGE_PAGE;
       } catch (const std::bad_alloc&) {
       }
     }
     next.store(begin, std::memory_order_relaxed);
-    if (begin != 0) poison(begin, room_end - begin);
-    room_opened.store(true, std::memory_order_release);
+    if (begin != 0) poison(begin, arena_end - begin);
+    arena_opened.store(true, std::memory_order_release);
   }
-  std::uintptr_t end() const { return room_end; }
+  std::uintptr_t end() const { return arena_end; }
 };
 
-// The page, made for the first opening asked of it.
-SharedPage& shared_page(const RoomOpening& opening) {
-  static SharedPage page(opening);
+// The arena, made for the first opening asked of it.
+SharedArena& shared_arena(const ArenaOpening& opening) {
+  static SharedArena page(opening);
   return page;
 }
 
-SharedPage& shared_page(std::size_t first_block) {
-  return shared_page(RoomOpening{.first_block = first_block});
+SharedArena& shared_arena(std::size_t first_block) {
+  return shared_arena(ArenaOpening{.first_block = first_block});
 }
 
-void offer_tail_to_shared_page(void* data, std::size_t bytes) noexcept {
+void offer_tail_to_shared_arena(void* data, std::size_t bytes) noexcept {
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t tail = (begin + bytes + SHARED_ALIGNMENT - 1) & ~(SHARED_ALIGNMENT - 1);
   const std::uintptr_t end = begin + whole_huge_pages(bytes);
   // The last page must be a huge one (see map_huge_pages).
   const bool last_page_huge = bytes % HUGE_PAGE >= SMALL_PAGES_TAIL_BYTES;
-  if (!last_page_huge || end < tail + ROOM_IN_TAIL_BYTES ||
-      room_opened.load(std::memory_order_acquire)) {
+  if (!last_page_huge || end < tail + ARENA_IN_TAIL_BYTES ||
+      arena_opened.load(std::memory_order_acquire)) {
     return;
   }
-  // Marked first, so that the buffer is never unmapped under the room it may hold.
-  room_holder.store(begin, std::memory_order_release);
-  const SharedPage& page = shared_page(RoomOpening{.tail_begin = tail, .tail_end = end});
-  if (page.begin != tail) room_holder.store(0, std::memory_order_release);
+  // Marked first, so that the buffer is never unmapped under the arena it may hold.
+  arena_holder.store(begin, std::memory_order_release);
+  const SharedArena& page = shared_arena(ArenaOpening{.tail_begin = tail, .tail_end = end});
+  if (page.begin != tail) arena_holder.store(0, std::memory_order_release);
 }
 
-// A block from the shared page, or nothing when it has no room.
-void* take_from_shared_page(std::size_t bytes) {
-  SharedPage& page = shared_page(bytes);
+// A block from the shared arena, or nothing when it has no space left.
+void* take_from_shared_arena(std::size_t bytes) {
+  SharedArena& page = shared_arena(bytes);
   // A large buffer lies on huge pages wherever it lies.
   if (bytes >= LARGE_BUFFER_BYTES && !page.huge) return nullptr;
   const std::size_t size = shared_size(bytes);
@@ -217,9 +217,9 @@ void* take_from_shared_page(std::size_t bytes) {
   return nullptr;
 }
 
-// Whether `data` came from the shared page; the last block handed out is taken back.
-bool give_back_to_shared_page(void* data, std::size_t bytes) {
-  SharedPage& page = shared_page(bytes);
+// Whether `data` came from the shared arena; the last block handed out is taken back.
+bool give_back_to_shared_arena(void* data, std::size_t bytes) {
+  SharedArena& page = shared_arena(bytes);
   const auto at = reinterpret_cast<std::uintptr_t>(data);
   if (page.begin == 0 || at < page.begin || at >= page.end()) return false;
   poison(at, bytes);
@@ -233,17 +233,17 @@ bool give_back_to_shared_page(void* data, std::size_t bytes) {
 }  // namespace
 
 void* allocate_buffer(std::size_t bytes) {
-  if (bytes < SHARED_PAGE_BUFFER_BYTES) return ::operator new(bytes);
-  if (bytes < SHARED_PAGE_MAX_BYTES) {
-    if (void* const data = take_from_shared_page(bytes)) return data;
+  if (bytes < SHARED_ARENA_MIN_BYTES) return ::operator new(bytes);
+  if (bytes < SHARED_ARENA_MAX_BYTES) {
+    if (void* const data = take_from_shared_arena(bytes)) return data;
   }
   if (bytes >= LARGE_BUFFER_BYTES) return allocate_large_buffer(bytes);
   return ::operator new(bytes);
 }
 
 void release_buffer(void* data, std::size_t bytes) noexcept {
-  if (bytes < SHARED_PAGE_BUFFER_BYTES) return ::operator delete(data);
-  if (bytes < SHARED_PAGE_MAX_BYTES && give_back_to_shared_page(data, bytes)) return;
+  if (bytes < SHARED_ARENA_MIN_BYTES) return ::operator delete(data);
+  if (bytes < SHARED_ARENA_MAX_BYTES && give_back_to_shared_arena(data, bytes)) return;
   if (bytes >= LARGE_BUFFER_BYTES) return release_large_buffer(data, bytes);
   ::operator delete(data);
 }

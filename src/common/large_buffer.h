@@ -17,16 +17,16 @@ namespace velquoran {
 // Blocks from this size on are large buffers.
 inline constexpr std::size_t LARGE_BUFFER_BYTES = std::size_t{256} << 10;
 
-// Blocks from SHARED_PAGE_BUFFER_BYTES up to SHARED_PAGE_MAX_BYTES share 2 MiB of room while it
-// lasts (the process's first such block maps it): a reply and what is built to print it then
-// lie together instead of each in memory of its own. The room lies on a huge page when a block
+// Blocks from SHARED_ARENA_MIN_BYTES up to SHARED_ARENA_MAX_BYTES share an arena of 2 MiB while
+// it lasts (the process's first such block maps it): a reply and what is built to print it then
+// lie together instead of each in memory of its own. The arena lies on a huge page when a block
 // of 128 KiB or more opens it, else in small pages, and then takes no large buffer. A block given
-// back returns to the room only when it was the last one handed out; the room itself stays to
+// back returns to the arena only when it was the last one handed out; the arena itself stays to
 // the end.
-inline constexpr std::size_t SHARED_PAGE_BUFFER_BYTES = std::size_t{64} << 10;
-inline constexpr std::size_t SHARED_PAGE_MAX_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t SHARED_ARENA_MIN_BYTES = std::size_t{64} << 10;
+inline constexpr std::size_t SHARED_ARENA_MAX_BYTES = std::size_t{1} << 20;
 
-// Throws std::bad_alloc when the system has no room.
+// Throws std::bad_alloc when the system has no memory for it.
 void* allocate_large_buffer(std::size_t bytes);
 void release_large_buffer(void* data, std::size_t bytes);
 
@@ -35,8 +35,8 @@ void release_large_buffer(void* data, std::size_t bytes);
 // buffer already copied elsewhere, so that both are not held at once.
 void release_copied_pages(void* data, std::size_t bytes) noexcept;
 
-// A block of any size: from the ordinary allocator, the shared huge page or large buffers, by
-// its size. Throws std::bad_alloc when the system has no room.
+// A block of any size: from the ordinary allocator, the shared arena or large buffers, by its
+// size. Throws std::bad_alloc when the system has no memory for it.
 void* allocate_buffer(std::size_t bytes);
 void release_buffer(void* data, std::size_t bytes) noexcept;
 

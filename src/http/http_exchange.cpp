@@ -218,7 +218,7 @@ std::expected<ReplyHead, ExchangeFailure> read_final_head(HttpConnectionState& s
 }
 
 // Writes head and body with as few system calls as the socket allows, usually one. While the
-// socket has no room it also watches for a reply: a server that answers early (a body too
+// socket has no space it also watches for a reply: a server that answers early (a body too
 // large, credentials missing) and reads no further would otherwise leave the client blocked
 // in its write. Returns that final head when it came before the body was sent.
 std::expected<std::optional<ReplyHead>, ExchangeFailure> send_watching_for_reply(

@@ -292,7 +292,7 @@ void close_object(Outliner& o, const OpenContainer& open) {
   if (!order.ascending) {
     auto& table = o.outline.members;
     const std::size_t first = table.size();
-    // Grown once, then filled: one check of its room instead of one for every member.
+    // Grown once, then filled: one check of its capacity instead of one for every member.
     table.resize(first + count);
     Member* const sorted = table.data() + first;
     with_positions(o, order, count, [&](const auto* from) {
@@ -467,18 +467,18 @@ const char* take_part_at(JsonTextOutline& outline, const JsonPartSource& source,
   return part.stop;
 }
 
-// Room reserved up front saves the copies of vectors that double their way up, and room never
-// written costs no memory. A text of many megabytes gets room for as many objects and members as
-// it could hold at its densest. A smaller one gets room for an ordinary reply's (an object per 64
-// bytes, a member per 20; the generated replies hold one per 150 to 190 and one per 24 to 30),
-// and the members of open objects room for a few thousand, so that its tables share the room
-// its body lies in (allocate_buffer) rather than each taking a fresh huge page, whose first
-// touch zeroes 2 MiB; a denser one grows as vectors do.
-constexpr std::size_t DENSEST_ROOM_TEXT_BYTES = std::size_t{4} << 20;
+// Capacity reserved up front saves the copies of vectors that double their way up, and capacity
+// never written costs no memory. A text of many megabytes gets capacity for as many objects and
+// members as it could hold at its densest. A smaller one gets capacity for an ordinary reply's (an
+// object per 64 bytes, a member per 20; the generated replies hold one per 150 to 190 and one per
+// 24 to 30), and the members of open objects for a few thousand, so that its tables share the
+// mapping its body lies in (allocate_buffer) rather than each taking a fresh huge page, whose
+// first touch zeroes 2 MiB; a denser one grows as vectors do.
+constexpr std::size_t DENSEST_CAPACITY_TEXT_BYTES = std::size_t{4} << 20;
 constexpr std::size_t ORDINARY_OPEN_MEMBERS = 4096;
 
 void reserve_tables(Outliner& o, std::size_t size) {
-  const bool dense = size >= DENSEST_ROOM_TEXT_BYTES;
+  const bool dense = size >= DENSEST_CAPACITY_TEXT_BYTES;
   o.outline.objects.reserve(size / (dense ? 8 : 64));
   o.outline.members.reserve(size / (dense ? 6 : 20));
   o.open_members.reserve(dense ? size / 6 : std::min(size / 20, ORDINARY_OPEN_MEMBERS));
@@ -558,7 +558,7 @@ void outline_json_part(std::string_view text, JsonOutlinePart& part, const Arriv
   Outliner o;
   o.outline.text = text;
   // Its members wait on `open_members` only while their object is open, and no member of the
-  // first reader's does: a few pages hold them, where the first reader's may need room for all.
+  // first reader's does: a few pages hold them, where the first reader's may need space for all.
   reserve_tables(o, static_cast<std::size_t>(text.data() + text.size() - part.comma));
   // The array around the part, which the first reader opened.
   o.open[o.depth++] = {false, 0, 0};

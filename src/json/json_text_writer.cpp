@@ -51,7 +51,7 @@ struct BlockOutput {
 };
 
 // A block is written out once it holds block_size bytes, checked after every value and every
-// closing bracket; past that the buffer keeps room for the most that one step writes: a comma,
+// closing bracket; past that the buffer keeps space for the most that one step writes: a comma,
 // a line start, a key and a value of up to LONG_TOKEN bytes each with the ": " between them,
 // and the SHORT_COPY bytes that a copy may write beyond what it keeps. Longer tokens go out
 // straight.
@@ -70,7 +70,7 @@ constexpr std::size_t SMALL_PAGES_TEXT_BYTES = std::size_t{32} << 20;
 // filling it first would cost a short reply more than printing it.
 OutputBuffer make_output_buffer(std::size_t block_size, std::size_t text_size) {
   const std::size_t size = block_size + BLOCK_SLACK;
-  if (size < SHARED_PAGE_BUFFER_BYTES || text_size >= SMALL_PAGES_TEXT_BYTES) {
+  if (size < SHARED_ARENA_MIN_BYTES || text_size >= SMALL_PAGES_TEXT_BYTES) {
     return OutputBuffer(new char[size], OutputBufferRelease{0});
   }
   return OutputBuffer(static_cast<char*>(allocate_buffer(size)), OutputBufferRelease{size});
@@ -142,7 +142,7 @@ const char* string_token_end(const char* quote, const char* text_end) {
 
 // Writes the string token at the opening quote `at` of a checked text that holds escapes;
 // `past` is set past its closing quote. A token of up to LONG_TOKEN bytes is rewritten in the
-// room the buffer keeps for one; a longer one in a buffer of its own size, then written out.
+// space the buffer keeps for one; a longer one in a buffer of its own size, then written out.
 char* put_escaped_string(BlockOutput& output, char* out, std::string_view text, std::size_t at,
                          const char*& past) {
   const char* const quote = text.data() + at;
@@ -579,7 +579,7 @@ static_assert(RUN_SLOT_BYTES > RUN_CHUNK_TEXT + BLOCK_SLACK);
 
 // Whether a run may be shared for this outline: the text is large enough, there is a second
 // core, and the outline's tables are small beside the text. Where they are large, the reading
-// left little room below the memory a reply may take, and a run's slots stay unspent.
+// left little memory below what a reply may take, and a run's slots stay unspent.
 bool runs_pay(const JsonTextOutline& outline) {
   const std::size_t size = outline.text.size();
   if (size < RUN_TEXT_BYTES) return false;

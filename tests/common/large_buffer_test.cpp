@@ -23,12 +23,12 @@ constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
 // written and read back.
 TEST(LargeBuffer, HoldsEveryByteAndLargeOnesStartOnAHugePage) {
   for (const std::size_t bytes :
-       {SHARED_PAGE_BUFFER_BYTES - 1, SHARED_PAGE_BUFFER_BYTES, LARGE_BUFFER_BYTES - 1,
-        LARGE_BUFFER_BYTES, LARGE_BUFFER_BYTES + 4097, SHARED_PAGE_MAX_BYTES - 1,
-        SHARED_PAGE_MAX_BYTES, 3 * HUGE_PAGE + 1}) {
+       {SHARED_ARENA_MIN_BYTES - 1, SHARED_ARENA_MIN_BYTES, LARGE_BUFFER_BYTES - 1,
+        LARGE_BUFFER_BYTES, LARGE_BUFFER_BYTES + 4097, SHARED_ARENA_MAX_BYTES - 1,
+        SHARED_ARENA_MAX_BYTES, 3 * HUGE_PAGE + 1}) {
     LargeBufferAllocator<char> allocator;
     char* const data = allocator.allocate(bytes);
-    if (bytes >= SHARED_PAGE_MAX_BYTES) {
+    if (bytes >= SHARED_ARENA_MAX_BYTES) {
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % HUGE_PAGE, 0u) << bytes;
     }
     for (std::size_t i = 0; i < bytes; i += 4093) data[i] = static_cast<char>(i);
@@ -60,7 +60,7 @@ TEST(LargeBuffer, BlocksSharingAPageNeverOverlap) {
     // other's places again and again: the one given back must have been written before the
     // next owner writes (which the thread sanitizer checks).
     for (std::size_t i = 0; i < 400; ++i) {
-      const std::size_t size = SHARED_PAGE_BUFFER_BYTES + i % 3 * 4096;
+      const std::size_t size = SHARED_ARENA_MIN_BYTES + i % 3 * 4096;
       auto* const data = static_cast<unsigned char*>(allocate_buffer(size));
       std::memset(data, tag, size);
       intact = intact && data[0] == tag && data[size - 1] == tag;
@@ -68,8 +68,7 @@ TEST(LargeBuffer, BlocksSharingAPageNeverOverlap) {
     }
     std::vector<Block> blocks;
     for (std::size_t i = 0; i < 48; ++i) {
-      const std::size_t size =
-          SHARED_PAGE_BUFFER_BYTES + (i * 37'011) % (SHARED_PAGE_MAX_BYTES / 4);
+      const std::size_t size = SHARED_ARENA_MIN_BYTES + (i * 37'011) % (SHARED_ARENA_MAX_BYTES / 4);
       auto* const data = static_cast<unsigned char*>(allocate_buffer(size));
       std::memset(data, tag ^ static_cast<std::uint8_t>(i), size);
       blocks.push_back({data, size});
@@ -101,43 +100,43 @@ TEST(LargeBuffer, BlocksSharingAPageNeverOverlap) {
   EXPECT_TRUE(other_intact);
 }
 
-// The shared room is made for the first block asked of it, once per process: each case runs in
+// The shared arena is made for the first block asked of it, once per process: each case runs in
 // a process of its own.
-void open_shared_room_and_exit(std::size_t first_block, const char* expected_flag) {
+void open_shared_arena_and_exit(std::size_t first_block, const char* expected_flag) {
   const auto has_flag = [](const void* data, const char* flag) {
     return mapping_flags(data).find(std::string(" ") + flag + " ") != std::string::npos;
   };
   void* const data = allocate_buffer(first_block);
   std::memset(data, 1, first_block);
   if (!has_flag(data, expected_flag)) std::exit(1);
-  // A large buffer asked for afterwards is on a huge page, in the room or not.
+  // A large buffer asked for afterwards is on a huge page, in the arena or not.
   void* const large = allocate_buffer(LARGE_BUFFER_BYTES);
   std::memset(large, 2, LARGE_BUFFER_BYTES);
   std::exit(has_flag(large, "hg") && static_cast<const char*>(data)[first_block - 1] == 1 ? 0 : 2);
 }
 
-TEST(LargeBufferDeathTest, SharedRoomLiesOnAHugePageOnlyWhenALargeBlockOpensIt) {
+TEST(LargeBufferDeathTest, SharedArenaLiesOnAHugePageOnlyWhenALargeBlockOpensIt) {
   if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
     GTEST_SKIP() << "the system has no huge pages to advise for or against";
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(open_shared_room_and_exit(128 * 1024 - 1, "nh"), ::testing::ExitedWithCode(0), "")
+  EXPECT_EXIT(open_shared_arena_and_exit(128 * 1024 - 1, "nh"), ::testing::ExitedWithCode(0), "")
       << "a reply of a hundred kilobytes keeps to small pages";
-  EXPECT_EXIT(open_shared_room_and_exit(128 * 1024, "hg"), ::testing::ExitedWithCode(0), "")
-      << "from 128 KiB on the room is advised for huge pages";
+  EXPECT_EXIT(open_shared_arena_and_exit(128 * 1024, "hg"), ::testing::ExitedWithCode(0), "")
+      << "from 128 KiB on the arena is advised for huge pages";
 }
 
-// A large buffer that comes first and leaves much of its last huge page unused opens the room
+// A large buffer that comes first and leaves much of its last huge page unused opens the arena
 // there: blocks asked for afterwards lie past its bytes in that page, and stay when it goes.
 // One that leaves little does not.
-void open_room_after_large_buffer_and_exit(std::size_t first_bytes, bool room_in_its_tail) {
+void open_arena_after_large_buffer_and_exit(std::size_t first_bytes, bool arena_in_its_tail) {
   char* const first = static_cast<char*>(allocate_buffer(first_bytes));
   std::memset(first, 1, first_bytes);
   constexpr std::size_t BLOCK = 300 * 1024;
   char* const block = static_cast<char*>(allocate_buffer(BLOCK));
   std::memset(block, 2, BLOCK);
   const bool in_tail = block >= first + first_bytes && block + BLOCK <= first + 2 * HUGE_PAGE;
-  if (in_tail != room_in_its_tail) std::exit(1);
+  if (in_tail != arena_in_its_tail) std::exit(1);
   if (first[first_bytes - 1] != 1) std::exit(2);
   release_buffer(first, first_bytes);
   // Written again after the buffer went: a block whose page was unmapped would fault here.
@@ -145,14 +144,14 @@ void open_room_after_large_buffer_and_exit(std::size_t first_bytes, bool room_in
   std::exit(block[BLOCK - 1] == 3 ? 0 : 3);
 }
 
-TEST(LargeBufferDeathTest, SharedRoomOpensInTheUnusedEndOfAFirstLargeBuffer) {
+TEST(LargeBufferDeathTest, SharedArenaOpensInTheUnusedEndOfAFirstLargeBuffer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(open_room_after_large_buffer_and_exit((1 << 20) + 4096, true),
+  EXPECT_EXIT(open_arena_after_large_buffer_and_exit((1 << 20) + 4096, true),
               ::testing::ExitedWithCode(0), "")
       << "a reply of about a megabyte shares its last page with what is built to print it";
-  EXPECT_EXIT(open_room_after_large_buffer_and_exit(HUGE_PAGE + HUGE_PAGE - 100 * 1024, false),
+  EXPECT_EXIT(open_arena_after_large_buffer_and_exit(HUGE_PAGE + HUGE_PAGE - 100 * 1024, false),
               ::testing::ExitedWithCode(0), "")
-      << "an end of 100 KiB is too small to open the room in";
+      << "an end of 100 KiB is too small to open the arena in";
 }
 
 }  // namespace

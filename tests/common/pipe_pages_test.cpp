@@ -22,7 +22,7 @@ namespace velquoran {
 namespace {
 
 // What the writing child reports through its exit status.
-enum ChildStatus { kAllHanded = 0, kNoRoom = 1, kWriteFailed = 2, kPagesKept = 3 };
+enum ChildStatus { kAllHanded = 0, kNoSpace = 1, kWriteFailed = 2, kPagesKept = 3 };
 
 // Fills `size` bytes at `at` with bytes of chunk `k`, which differ from chunk to chunk.
 void fill_chunk(char* at, std::size_t k, std::size_t size) {
@@ -62,10 +62,10 @@ ChildStatus write_chunks(std::string& expected, bool write) {
     const std::size_t a = SIZES[round % 5];
     const std::size_t b = SIZES[(round + 1) % 5];
     const std::size_t c = SIZES[(round + 2) % 5];
-    if (!build(0, a, first) || !build(1, b, second) || !build(0, c, third)) return kNoRoom;
+    if (!build(0, a, first) || !build(1, b, second) || !build(0, c, third)) return kNoSpace;
     if (write) {
       // Memory taken and left empty is not handed on, and may serve the cursor's next chunk.
-      if (take_pipe_memory(pages, 1, CAPACITY) == nullptr) return kNoRoom;
+      if (take_pipe_memory(pages, 1, CAPACITY) == nullptr) return kNoSpace;
       commit_pipe_memory(pages, 1, 0);
     }
     if (!hand(std::string_view(first, a))) return kWriteFailed;

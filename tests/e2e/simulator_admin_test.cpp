@@ -374,7 +374,7 @@ TEST_F(SimulatorAdminE2E, BodiesPastTheBudgetGetBusyAtOnceAndOthersGoOn) {
   EXPECT_EQ(reply_status(busy), 503) << busy;
   EXPECT_EQ(call(sim_.port, {"group-list"}).exit_status, 0);
   for (const int fd : announced) ::close(fd);
-  // Once they went, the room is back: the same request is read, not refused, and ends
+  // Once they went, the budget is back: the same request is read, not refused, and ends
   // unanswered when its client stops sending.
   std::this_thread::sleep_for(milliseconds(200));
   const int fd = connect_tcp(sim_.port);

@@ -185,7 +185,9 @@ TEST(HttpPostCancelTest, AReadableDescriptorEndsTheCallInAnyWait) {
       EXPECT_EQ(std::string_view(reply->body), "{\"code\":0}") << c.name;
     }
     // Cancelled before the call, it may end before the connection is made, or after.
-    if (c.cancel_after != 0ms) EXPECT_EQ(server.finish().size(), 1u) << c.name;
+    if (c.cancel_after != 0ms) {
+      EXPECT_EQ(server.finish().size(), 1u) << c.name;
+    }
   }
 }
 

@@ -369,7 +369,7 @@ struct ListGenerator {
                                           "\\u4E2D", "\\ud83d\\ude00", "\\u0001", "\\t"};
     const bool escaped = below(3) == 0;
     out += '"';
-    // Now and then one longer than the writer's room for a token.
+    // Now and then one longer than the writer's space for a token.
     for (std::size_t n = below(500) == 0 ? 3000 + below(6000) : below(most); n > 0; --n) {
       out += escaped && below(3) == 0 ? ESCAPES[below(std::size(ESCAPES))]
                                       : PLAIN[below(std::size(PLAIN))];

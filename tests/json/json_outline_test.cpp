@@ -771,7 +771,7 @@ TEST(JsonOutlineTest, TablesTellEveryKindOfValueAgain) {
 // A string token with escapes is written in one step as write_string writes its decoded text:
 // short escapes stay, \/ and \u escapes become the bytes they stand for or the escape that
 // write_string uses, surrogate pairs one code point. A token that reaches the stop is left to
-// the writer's general path, with nothing written past the room it was given.
+// the writer's general path, with nothing written past the space it was given.
 TEST(JsonOutlineTest, StringTokensAreRewrittenAsTheirDecodedTextIsWritten) {
   const std::string_view strings[] = {
       R"("a\"b\\c\bd\fe\nf\rg\th")",

@@ -39,7 +39,7 @@ namespace {
 constexpr std::string_view SIM_VERSION = VELQUORAN_SIM_VERSION;
 constexpr int USAGE_EXIT_STATUS = 2;
 constexpr int START_FAILURE_EXIT_STATUS = 1;
-// Room for many clients at once: a script may start a hundred calls side by side.
+// A backlog for many clients at once: a script may start a hundred calls side by side.
 constexpr int LISTEN_BACKLOG = SOMAXCONN;
 
 // The fault options' paths must be the catalogue's; the --raw files are read here, once.

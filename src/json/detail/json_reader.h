@@ -49,7 +49,7 @@ enum class JsonLiteral { kTrue, kFalse, kNull };
 namespace reader_detail {
 
 [[gnu::always_inline]] inline const char* skip_white_space(const char* p, const char* end) {
-  // Most replies come without white space: one comparison settles the common case.
+  // Most replies come without white space: one comparison decides the common case.
   if (p != end && static_cast<unsigned char>(*p) > ' ') return p;
   while (p != end && is_json_white_space(*p)) ++p;
   return p;

@@ -175,7 +175,7 @@ char* write_decimal_layout(char* t, bool negative, const char* digits, int n, in
 // a lone ".0" after an integer part, and a power of ten from -5 to 15).
 bool prints_as_its_text(const NumberParts& number);
 
-// Room for the longest layout: 17 digits, 15 zeros, sign, point, ".0" or an exponent.
+// Space for the longest layout: 17 digits, 15 zeros, sign, point, ".0" or an exponent.
 inline constexpr std::size_t DECIMAL_LAYOUT_ROOM = 48;
 
 // Writes a finite double in the layout above, with its shortest digits; DECIMAL_LAYOUT_ROOM

@@ -28,7 +28,7 @@ void write_line_start(std::string& out, std::size_t level) {
 
 // An upper bound of the written size for all but strings full of escapes, from one walk over
 // the value. Reserving it saves the copies and fresh pages of a string that doubles its way up
-// to a reply of many megabytes; room that is reserved but never written costs nothing.
+// to a reply of many megabytes; capacity that is reserved but never written costs nothing.
 template <bool Pretty>
 std::size_t estimate_written_size(const JsonValue& root) {
   constexpr std::size_t NUMBER_ROOM = 24;
