@@ -35,7 +35,8 @@ PipePages::Region* region_of(Regions& regions, const char* data, std::size_t siz
   return nullptr;
 }
 
-// Gives the region back once no cursor takes memory in it and every block in it was handed on.
+// Gives the region back once no cursor takes memory in it and every block in it was given to the
+// pipe.
 void release_if_done(Regions& regions, PipePages::Region* region) {
   if (!region->closed || region->held != 0) return;
   release_large_buffer(region->base, REGION_BYTES);
@@ -74,8 +75,8 @@ std::size_t hand_to_stdout(const char* data, std::size_t size) {
 }  // namespace
 
 PipePages::~PipePages() {
-  // Pages already handed on stay with the pipe until they are read: this gives back only our
-  // hold on them.
+  // Pages already given to the pipe stay with the pipe until they are read: this gives back only
+  // our hold on them.
   regions.use([](Regions& all) {
     for (const Region& region : all) release_large_buffer(region.base, REGION_BYTES);
   });

@@ -15,16 +15,16 @@ namespace velquoran {
 // they are (vmsplice) instead of being copied into pages the system allocates for the pipe:
 // for such output that copy and those pages are a good part of the cost of writing.
 //
-// The contract that keeps this safe: a byte is handed on only once its writer is done with it,
-// and nothing writes it again, so that the reader sees each byte as it was written, however
+// The contract that keeps this safe: a byte is given to the pipe only once its writer is done with
+// it, and nothing writes it again, so that the reader sees each byte as it was written, however
 // late it reads and wherever it passes the pages on. Memory is therefore never given out twice.
 //
 // Memory is taken by up to two writing threads, one cursor each, a block at a time (the
 // BlockArena contract of text_sink.h): take_pipe_memory gives memory for the cursor's next block
 // right after its last, commit_pipe_memory tells how much of it the block holds, and the block
-// is then handed on whole by write_stdout(pages, block), in any order with the other cursor's.
-// Pages are given back once all the blocks in them are handed on; the pipe keeps those it holds
-// until they are read.
+// is then given to the pipe whole by write_stdout(pages, block), in any order with the other
+// cursor's. Pages are given back once all the blocks in them are given to the pipe; the pipe keeps
+// those it holds until they are read.
 struct PipePages {
   PipePages() = default;
   PipePages(const PipePages&) = delete;
@@ -33,7 +33,7 @@ struct PipePages {
 
   struct Region {
     char* base = nullptr;
-    std::size_t held = 0;  // bytes committed in it and not yet handed on
+    std::size_t held = 0;  // bytes committed in it and not yet given to the pipe
     bool closed = false;   // no cursor takes memory in it any more
   };
   struct Cursor {
@@ -56,7 +56,7 @@ void hand_pages_to_stdout(PipePages& pages);
 char* take_pipe_memory(PipePages& pages, unsigned cursor, std::size_t bytes);
 
 // The block last taken through `cursor` holds its first `used` bytes (none: it will not be
-// handed on).
+// given to the pipe).
 void commit_pipe_memory(PipePages& pages, unsigned cursor, std::size_t used);
 
 // Writes `text` to standard output as write_stdout(text) does, with the same messages: a

@@ -39,7 +39,7 @@ namespace velquoran::scan {
 const char* find_string_special_far(const char* p, const char* end);
 
 // The first byte from `p` on that a JSON string cannot hold as it is (a quote, a backslash or a
-// control character), or `end`. The first step is inline: it settles most keys and short
+// control character), or `end`. The first step is inline: it decides most keys and short
 // strings.
 [[gnu::always_inline]] inline const char* find_string_special(const char* p, const char* end) {
 #if defined(__SSE2__)
@@ -81,7 +81,7 @@ const char* find_quote(const char* p, const char* end);
 [[gnu::always_inline]] inline std::size_t count_digits(const char* p, const char* end) {
   const char* const start = p;
 #if defined(__SSE2__)
-  // Numbers are short: one step of 16 bytes settles nearly all of them.
+  // Numbers are short: one step of 16 bytes decides nearly all of them.
   for (; end - p >= 16; p += 16) {
     const __m128i offset = _mm_sub_epi8(load16(p), _mm_set1_epi8('0'));
     // A digit is at most 9 above '0', compared as unsigned bytes.

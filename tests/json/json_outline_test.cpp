@@ -223,7 +223,7 @@ TEST(JsonOutlineTest, NumbersInTheirPrintedFormAreCopied) {
       {"-1", true},
       {"18446744073709551615", true},
       {"-9223372036854775808", true},
-      // Not in their printed form, or past what the rule settles: rewritten.
+      // Not in their printed form, or past what the rule decides: rewritten.
       {"1.50", false},
       {"762.00", false},
       {"0.00", false},
