@@ -831,7 +831,7 @@ void write_double(std::string& out, double value) {
     out += "null";
     return;
   }
-  char text[DECIMAL_LAYOUT_ROOM];
+  char text[DECIMAL_LAYOUT_BYTES];
   out.append(text, static_cast<std::size_t>(write_finite_double(text, value) - text));
 }
 

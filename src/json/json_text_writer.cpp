@@ -60,7 +60,7 @@ constexpr std::size_t SHORT_COPY = 32;
 constexpr std::size_t MAX_LINE_START = 1 + 2 * JSON_MAX_DEPTH;
 constexpr std::size_t BLOCK_SLACK = 1 + MAX_LINE_START + 2 * LONG_TOKEN + 2 + SHORT_COPY + 64;
 static_assert(BLOCK_SLACK > 1 + MAX_LINE_START + 2 * LONG_TOKEN + 2 + SHORT_COPY);
-static_assert(LONG_TOKEN >= DECIMAL_LAYOUT_ROOM && LONG_TOKEN >= SHORT_COPY);
+static_assert(LONG_TOKEN >= DECIMAL_LAYOUT_BYTES && LONG_TOKEN >= SHORT_COPY);
 
 // From this size of text on the output buffer lies in small pages: its faults are a trifle
 // beside the work, while a huge page would be memory that nothing else uses.
@@ -158,7 +158,7 @@ char* put_escaped_string(BlockOutput& output, char* out, std::string_view text, 
 
 // Writes a number that reads as a double from its decimal digits, without converting it: a
 // text of at most 15 significant digits well inside the range of normal doubles reads as the
-// double whose shortest form has exactly those digits; DECIMAL_LAYOUT_ROOM bytes must be free
+// double whose shortest form has exactly those digits; DECIMAL_LAYOUT_BYTES bytes must be free
 // at `out`. Returns the cursor, or nothing for any other number.
 char* put_short_decimal(char* out, const NumberParts& number) {
   constexpr std::ptrdiff_t MAX_EXACT_DIGITS = 15;

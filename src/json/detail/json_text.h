@@ -176,9 +176,9 @@ char* write_decimal_layout(char* t, bool negative, const char* digits, int n, in
 bool prints_as_its_text(const NumberParts& number);
 
 // Space for the longest layout: 17 digits, 15 zeros, sign, point, ".0" or an exponent.
-inline constexpr std::size_t DECIMAL_LAYOUT_ROOM = 48;
+inline constexpr std::size_t DECIMAL_LAYOUT_BYTES = 48;
 
-// Writes a finite double in the layout above, with its shortest digits; DECIMAL_LAYOUT_ROOM
+// Writes a finite double in the layout above, with its shortest digits; DECIMAL_LAYOUT_BYTES
 // bytes must be free at `out`. Returns the end of what it wrote.
 char* write_finite_double(char* out, double value);
 

@@ -31,7 +31,7 @@ void write_line_start(std::string& out, std::size_t level) {
 // to a reply of many megabytes; capacity that is reserved but never written costs nothing.
 template <bool Pretty>
 std::size_t estimate_written_size(const JsonValue& root) {
-  constexpr std::size_t NUMBER_ROOM = 24;
+  constexpr std::size_t NUMBER_BYTES = 24;
   std::size_t size = 0;
   std::vector<std::pair<const JsonValue*, std::size_t>> pending = {{&root, 0}};
   while (!pending.empty()) {
@@ -61,7 +61,7 @@ std::size_t estimate_written_size(const JsonValue& root) {
         break;
       }
       default:
-        size += NUMBER_ROOM;
+        size += NUMBER_BYTES;
     }
   }
   return size;
