@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/ascii.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -90,7 +92,7 @@ const char* find_quote(const char* p, const char* end);
     if (other != 0) return static_cast<std::size_t>(p - start) + __builtin_ctz(other);
   }
 #endif
-  while (p != end && *p >= '0' && *p <= '9') ++p;
+  while (p != end && is_ascii_digit(*p)) ++p;
   return static_cast<std::size_t>(p - start);
 }
 

@@ -18,6 +18,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "common/ascii.h"
 #include "common/owned_descriptor.h"
 
 namespace velquoran {
@@ -144,7 +145,7 @@ void add_missing_reason_space(HttpConnectionState& state) {
   state.start_line_checked = true;
   std::string_view line = text.substr(0, line_end);
   if (line.ends_with('\r')) line.remove_suffix(1);
-  const auto digit = [&](std::size_t i) { return line[i] >= '0' && line[i] <= '9'; };
+  const auto digit = [&](std::size_t i) { return is_ascii_digit(line[i]); };
   if (line.size() != 12 || !line.starts_with("HTTP/") || !digit(5) || line[6] != '.' || !digit(7) ||
       line[8] != ' ' || !digit(9) || !digit(10) || !digit(11)) {
     return;

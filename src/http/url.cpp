@@ -12,20 +12,6 @@ namespace velquoran {
 
 namespace {
 
-bool is_ascii_alpha(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_ascii_digit(unsigned char c) {
-  return c >= '0' && c <= '9';
-}
-bool is_ascii_hex_digit(unsigned char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(unsigned char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  return ascii_lower(static_cast<char>(c)) - 'a' + 10;
-}
-
 // The percent-encode sets, each a superset of the one before it.
 enum class EncodeSet { kC0Control, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo };
 
@@ -111,10 +97,10 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
     radix = 8;
   }
   std::uint64_t value = 0;
-  for (const unsigned char c : part) {
+  for (const char c : part) {
     unsigned digit;
-    if (radix == 16 && is_ascii_hex_digit(c)) {
-      digit = static_cast<unsigned>(hex_value(c));
+    if (radix == 16 && hex_digit_value(c) >= 0) {
+      digit = static_cast<unsigned>(hex_digit_value(c));
     } else if (is_ascii_digit(c) && static_cast<unsigned>(c - '0') < radix) {
       digit = static_cast<unsigned>(c - '0');
     } else {
@@ -132,8 +118,7 @@ bool ends_in_a_number(std::string_view domain) {
     parts.pop_back();
   }
   const std::string_view last = parts.back();
-  if (!last.empty() && std::ranges::all_of(last, [](unsigned char c) { return is_ascii_digit(c); }))
-    return true;
+  if (!last.empty() && std::ranges::all_of(last, is_ascii_digit)) return true;
   return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
          parse_ipv4_number(last).has_value();
 }
@@ -160,15 +145,63 @@ std::expected<std::uint32_t, std::string> parse_ipv4(std::string_view text) {
   return static_cast<std::uint32_t>(address);
 }
 
-std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_view text) {
+using Ipv6Address = std::array<std::uint16_t, 8>;
+
+// The byte of `text` at `i`, or -1 past its end.
+int byte_at(std::string_view text, std::size_t i) {
+  return i < text.size() ? static_cast<unsigned char>(text[i]) : -1;
+}
+
+// Reads the dotted IPv4 address that ends an IPv6 address, from `pointer` to the end of `text`,
+// into the two pieces from `piece_index` on, which it moves past them.
+bool read_embedded_ipv4(std::string_view text, std::size_t pointer, Ipv6Address& address,
+                        std::size_t& piece_index) {
+  const auto at = [&](std::size_t i) { return byte_at(text, i); };
+  if (piece_index > 6) return false;
+  int numbers_seen = 0;
+  while (at(pointer) != -1) {
+    if (numbers_seen > 0) {
+      if (at(pointer) != '.' || numbers_seen == 4) return false;
+      ++pointer;
+    }
+    if (at(pointer) == -1 || !is_ascii_digit(static_cast<char>(at(pointer)))) {
+      return false;
+    }
+    std::optional<unsigned> number;
+    while (at(pointer) != -1 && is_ascii_digit(static_cast<char>(at(pointer)))) {
+      const auto digit = static_cast<unsigned>(at(pointer) - '0');
+      // A leading zero is no part of a number here.
+      if (number == 0u) return false;
+      number = number.value_or(0) * 10 + digit;
+      if (*number > 255) return false;
+      ++pointer;
+    }
+    address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + *number);
+    ++numbers_seen;
+    if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
+  }
+  return numbers_seen == 4;
+}
+
+// Moves the pieces read after the "::" at piece `compress` to the end of the address, with
+// zeros where they stood.
+void expand_compressed(Ipv6Address& address, std::size_t compress, std::size_t piece_index) {
+  std::size_t swaps = piece_index - compress;
+  piece_index = 7;
+  while (piece_index != 0 && swaps > 0) {
+    std::swap(address[piece_index], address[compress + swaps - 1]);
+    --piece_index;
+    --swaps;
+  }
+}
+
+std::expected<Ipv6Address, std::string> parse_ipv6(std::string_view text) {
   const auto fail = [] { return std::unexpected(std::string("invalid IPv6 address")); };
-  std::array<std::uint16_t, 8> address{};
+  const auto at = [&](std::size_t i) { return byte_at(text, i); };
+  Ipv6Address address{};
   std::size_t piece_index = 0;
   std::optional<std::size_t> compress;
   std::size_t pointer = 0;
-  const auto at = [&](std::size_t i) -> int {
-    return i < text.size() ? static_cast<unsigned char>(text[i]) : -1;
-  };
   if (at(pointer) == ':') {
     if (at(pointer + 1) != ':') return fail();
     pointer += 2;
@@ -185,46 +218,15 @@ std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && at(pointer) != -1 &&
-           is_ascii_hex_digit(static_cast<unsigned char>(at(pointer)))) {
-      value =
-          value * 16 + static_cast<unsigned>(hex_value(static_cast<unsigned char>(at(pointer))));
+           hex_digit_value(static_cast<char>(at(pointer))) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(static_cast<char>(at(pointer))));
       ++pointer;
       ++length;
     }
     if (at(pointer) == '.') {
-      if (length == 0) return fail();
-      pointer -= length;
-      if (piece_index > 6) return fail();
-      int numbers_seen = 0;
-      while (at(pointer) != -1) {
-        std::optional<unsigned> ipv4_piece;
-        if (numbers_seen > 0) {
-          if (at(pointer) == '.' && numbers_seen < 4) {
-            ++pointer;
-          } else {
-            return fail();
-          }
-        }
-        if (at(pointer) == -1 || !is_ascii_digit(static_cast<unsigned char>(at(pointer))))
-          return fail();
-        while (at(pointer) != -1 && is_ascii_digit(static_cast<unsigned char>(at(pointer)))) {
-          const unsigned number = static_cast<unsigned>(at(pointer) - '0');
-          if (!ipv4_piece) {
-            ipv4_piece = number;
-          } else if (*ipv4_piece == 0) {
-            return fail();
-          } else {
-            ipv4_piece = *ipv4_piece * 10 + number;
-          }
-          if (*ipv4_piece > 255) return fail();
-          ++pointer;
-        }
-        address[piece_index] =
-            static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
+      if (length == 0 || !read_embedded_ipv4(text, pointer - length, address, piece_index)) {
+        return fail();
       }
-      if (numbers_seen != 4) return fail();
       break;
     }
     if (at(pointer) == ':') {
@@ -237,13 +239,7 @@ std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_
     ++piece_index;
   }
   if (compress) {
-    std::size_t swaps = piece_index - *compress;
-    piece_index = 7;
-    while (piece_index != 0 && swaps > 0) {
-      std::swap(address[piece_index], address[*compress + swaps - 1]);
-      --piece_index;
-      --swaps;
-    }
+    expand_compressed(address, *compress, piece_index);
   } else if (piece_index != 8) {
     return fail();
   }
@@ -379,11 +375,10 @@ std::string percent_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '%' && i + 2 < text.size() &&
-        is_ascii_hex_digit(static_cast<unsigned char>(text[i + 1])) &&
-        is_ascii_hex_digit(static_cast<unsigned char>(text[i + 2]))) {
-      out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(text[i + 1])) * 16 +
-                                      hex_value(static_cast<unsigned char>(text[i + 2]))));
+    if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+        hex_digit_value(text[i + 2]) >= 0) {
+      out.push_back(
+          static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(static_cast<char>(c));
@@ -418,7 +413,7 @@ std::expected<HttpUrl, std::string> parse_http_url(std::string_view raw_input,
     };
     switch (state) {
       case State::kSchemeStart:
-        if (c != END && is_ascii_alpha(static_cast<unsigned char>(c))) {
+        if (c != END && is_ascii_alpha(static_cast<char>(c))) {
           buffer.push_back(ascii_lower(c));
           state = State::kScheme;
         } else {
@@ -428,8 +423,8 @@ std::expected<HttpUrl, std::string> parse_http_url(std::string_view raw_input,
         break;
       case State::kScheme:
         if (c != END &&
-            (is_ascii_alpha(static_cast<unsigned char>(c)) ||
-             is_ascii_digit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
+            (is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) ||
+             c == '+' || c == '-' || c == '.')) {
           buffer.push_back(ascii_lower(c));
         } else if (c == ':') {
           if (buffer != "http") return fail("not an http URL");
@@ -551,7 +546,7 @@ std::expected<HttpUrl, std::string> parse_http_url(std::string_view raw_input,
         }
         break;
       case State::kPort:
-        if (c != END && is_ascii_digit(static_cast<unsigned char>(c))) {
+        if (c != END && is_ascii_digit(static_cast<char>(c))) {
           buffer.push_back(static_cast<char>(c));
         } else if (c == END || c == '/' || c == '?' || c == '#' || c == '\\') {
           if (!buffer.empty()) {

@@ -299,17 +299,17 @@ bool check_number(Reader& r) {
   }
   if (*r.p == '0') {
     ++r.p;
-    if (r.p != r.end && is_digit(*r.p)) return fail(r, "invalid number", r.p);
-  } else if (is_digit(*r.p)) {
-    while (r.p != r.end && is_digit(*r.p)) ++r.p;
+    if (r.p != r.end && is_ascii_digit(*r.p)) return fail(r, "invalid number", r.p);
+  } else if (is_ascii_digit(*r.p)) {
+    while (r.p != r.end && is_ascii_digit(*r.p)) ++r.p;
   } else {
     return fail(r, "invalid number", r.p);
   }
   if (r.p != r.end && *r.p == '.') {
     ++r.p;
     if (r.p == r.end) return fail_at_end(r, "EOF while parsing a value");
-    if (!is_digit(*r.p)) return fail(r, "invalid number", r.p);
-    while (r.p != r.end && is_digit(*r.p)) ++r.p;
+    if (!is_ascii_digit(*r.p)) return fail(r, "invalid number", r.p);
+    while (r.p != r.end && is_ascii_digit(*r.p)) ++r.p;
   }
   if (r.p != r.end && (*r.p == 'e' || *r.p == 'E')) {
     // A non-zero value times ten to a power past the exponent's 32-bit range cannot be held;
@@ -319,10 +319,10 @@ bool check_number(Reader& r) {
     bool negative_exponent = false;
     if (r.p != r.end && (*r.p == '+' || *r.p == '-')) negative_exponent = *r.p++ == '-';
     if (r.p == r.end) return fail_at_end(r, "EOF while parsing a value");
-    if (!is_digit(*r.p)) return fail(r, "invalid number", r.p);
+    if (!is_ascii_digit(*r.p)) return fail(r, "invalid number", r.p);
     constexpr std::int64_t MAX_EXPONENT = 2147483647;
     std::int64_t exponent = 0;
-    for (; r.p != r.end && is_digit(*r.p); ++r.p) {
+    for (; r.p != r.end && is_ascii_digit(*r.p); ++r.p) {
       if (exponent <= MAX_EXPONENT) exponent = exponent * 10 + (*r.p - '0');
       if (exponent > MAX_EXPONENT && significant && !negative_exponent) {
         return fail(r, "number out of range", r.p);
@@ -578,7 +578,7 @@ std::optional<double> decimal_form_double(std::string_view text) {
   // a reply's wide identifiers have.
   constexpr std::size_t EXACT_128_BIT_DIGITS = 38;
   if (digits.size() <= EXACT_128_BIT_DIGITS &&
-      std::all_of(digits.begin(), digits.end(), is_digit)) {
+      std::all_of(digits.begin(), digits.end(), is_ascii_digit)) {
     __extension__ using Unsigned128 = unsigned __int128;
     // Nineteen digits at a time in 64 bits, then one wide multiplication joins the two parts.
     const auto read_u64 = [](std::string_view part) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "common/ascii.h"
 #include "common/console.h"
 #include "common/unicode_text.h"
 #include "json/json_number.h"
@@ -16,10 +17,6 @@ namespace velquoran {
 namespace {
 
 constexpr std::string_view STDIN_FAILURE_PREFIX = "读取 stdin JSON 失败: ";
-
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 std::string with_prefix(std::string_view prefix, std::string_view detail) {
   std::string message(prefix);

@@ -1,11 +1,13 @@
 #include "mcp/tool_table.h"
 
+#include "common/ascii.h"
+
 namespace velquoran {
 
 namespace {
 
 bool is_member_name_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '_';
 }
 
 JsonValue tool(std::string_view name, std::string description, JsonObject properties) {

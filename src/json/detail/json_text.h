@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/scan_kernels.h"
 #include "json/json.h"
 
@@ -22,13 +23,9 @@ namespace velquoran {
 
 namespace json_text {
 
-constexpr bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 // A number begins with a minus sign or a digit.
 constexpr bool starts_number(char c) {
-  return c == '-' || is_digit(c);
+  return c == '-' || is_ascii_digit(c);
 }
 
 constexpr bool is_json_white_space(char c) {
