@@ -13,9 +13,6 @@
 
 namespace velquoran {
 
-namespace {
-
-// Returns 0 on success, else the errno of the failed write.
 int write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
@@ -33,8 +30,6 @@ int write_all(int fd, std::string_view text) {
   }
   return 0;
 }
-
-}  // namespace
 
 std::string describe_os_error(int error_number) {
   return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +

@@ -29,6 +29,10 @@ bool stdout_is_terminal();
 // hands to the pipe as they lie.
 TextSink stdout_sink(std::size_t expected_bytes);
 
+// Writes all of `text` to `fd`, waiting where the descriptor does not wait (O_NONBLOCK) until
+// it takes more. Returns 0, or the errno of the call that failed (EIO for a write of nothing).
+int write_all(int fd, std::string_view text);
+
 // Best effort: there is nowhere left to report a failure to write standard error.
 void write_stderr(std::string_view text);
 

@@ -17,16 +17,6 @@ std::unexpected<std::string> os_failure(const std::string& path) {
   return std::unexpected(path + ": " + describe_os_error(errno));
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The umask can only be read by setting it; nothing else of the simulator makes files at the
 // same time.
 mode_t file_mode() {
@@ -69,7 +59,8 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
   // is never opened.
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return os_failure(temporary);
-  const bool written = ::fchmod(fd, file_mode()) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+  const bool written =
+      ::fchmod(fd, file_mode()) == 0 && write_all(fd, text) == 0 && ::fsync(fd) == 0;
   const int write_error = errno;
   if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     if (!written) errno = write_error;

@@ -177,18 +177,11 @@ class Connection : public std::enable_shared_from_this<Connection<Protocol>> {
   std::string body_;
 };
 
-void write_line(int fd, const std::string& line) {
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void report(SimServing& serving, const std::string& console_line, SimLogRecord record) {
   if (serving.report.console) (void)write_stdout(console_line + "\n");
-  if (serving.report.log_fd >= 0) write_line(serving.report.log_fd, sim_log_line(record) + "\n");
+  // Best effort, as the console line: a log that cannot be written does not stop the serving.
+  if (serving.report.log_fd >= 0)
+    (void)write_all(serving.report.log_fd, sim_log_line(record) + "\n");
   keep_request(serving.runtime, std::move(record));
 }
 
