@@ -349,7 +349,7 @@ awk -v hello="$hello_s" -v version="$version_s" -v floor="$floor_s" -v curl="$cu
     row("-V / static hello-world", version / hello, 1.1)
     row("start-browser via IPC / with -p", ipc / port, 1.15)
     row("list reply / curl | jq -S .", cli_list / jq, 0.05)
-    row("list reply / floor client", cli_list / floor_list, 3)
+    row("list reply / floor client", cli_list / floor_list, 2.5)
     row("list reply peak memory / body size", cli_rss * 1024 / body, 1.7)
     printf "%d of 7 targets met\n", 7 - missed
   }
