@@ -330,6 +330,321 @@ enum class State {
   kFragment,
 };
 
+constexpr int END = -1;
+
+// What the state machine of parse_http_url keeps between characters. A state may step `pointer`
+// back to re-read a character, even to one before the start, so it is signed; each pass ends by
+// moving it one forward, and the pass that leaves it on the end of the input is the last.
+struct UrlParsing {
+  std::string_view input;  // cleaned
+  const HttpUrl* base = nullptr;
+  HttpUrl url;
+  State state = State::kSchemeStart;
+  std::string buffer;
+  bool at_sign_seen = false;
+  bool inside_brackets = false;
+  bool password_token_seen = false;
+  std::ptrdiff_t pointer = 0;
+
+  // The byte at `i`, or END past the input.
+  int at(std::ptrdiff_t i) const {
+    return i >= 0 && static_cast<std::size_t>(i) < input.size()
+               ? static_cast<unsigned char>(input[static_cast<std::size_t>(i)])
+               : END;
+  }
+  bool next_is(char c) const { return at(pointer + 1) == static_cast<unsigned char>(c); }
+  // Takes the parts of the base up to its path.
+  void take_base_authority() {
+    url.username = base->username;
+    url.password = base->password;
+    url.host = base->host;
+    url.port = base->port;
+  }
+};
+
+using UrlStep = std::expected<void, std::string>;
+
+UrlStep url_failure(std::string reason) {
+  return std::unexpected(std::move(reason));
+}
+
+bool ends_authority(int c) {
+  return c == END || c == '/' || c == '?' || c == '#' || c == '\\';
+}
+
+// The scheme and the slashes after it.
+UrlStep scheme_step(UrlParsing& p, int c) {
+  switch (p.state) {
+    case State::kSchemeStart:
+      if (c != END && is_ascii_alpha(static_cast<char>(c))) {
+        p.buffer.push_back(ascii_lower(static_cast<char>(c)));
+        p.state = State::kScheme;
+      } else {
+        p.state = State::kNoScheme;
+        --p.pointer;
+      }
+      break;
+    case State::kScheme:
+      if (c != END && (is_ascii_alpha(static_cast<char>(c)) ||
+                       is_ascii_digit(static_cast<char>(c)) || c == '+' || c == '-' || c == '.')) {
+        p.buffer.push_back(ascii_lower(static_cast<char>(c)));
+      } else if (c == ':') {
+        if (p.buffer != "http") return url_failure("not an http URL");
+        p.buffer.clear();
+        p.state = p.base != nullptr ? State::kSpecialRelativeOrAuthority
+                                    : State::kSpecialAuthoritySlashes;
+      } else {
+        p.buffer.clear();
+        p.state = State::kNoScheme;
+        p.pointer = -1;
+      }
+      break;
+    case State::kSpecialRelativeOrAuthority:
+      if (c == '/' && p.next_is('/')) {
+        p.state = State::kSpecialAuthorityIgnoreSlashes;
+        ++p.pointer;
+      } else {
+        p.state = State::kRelative;
+        --p.pointer;
+      }
+      break;
+    case State::kSpecialAuthoritySlashes:
+      p.state = State::kSpecialAuthorityIgnoreSlashes;
+      if (c == '/' && p.next_is('/')) {
+        ++p.pointer;
+      } else {
+        --p.pointer;
+      }
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+// A URL without a scheme, or with one but no authority: it takes what it lacks from the base.
+UrlStep relative_step(UrlParsing& p, int c) {
+  switch (p.state) {
+    case State::kNoScheme:
+      if (p.base == nullptr) return url_failure("relative URL without a base");
+      p.state = State::kRelative;
+      --p.pointer;
+      break;
+    case State::kRelative:
+      if (c == '/' || c == '\\') {
+        p.state = State::kRelativeSlash;
+        break;
+      }
+      p.take_base_authority();
+      p.url.path = p.base->path;
+      p.url.query = p.base->query;
+      if (c == '?') {
+        p.url.query = "";
+        p.state = State::kQuery;
+      } else if (c == '#') {
+        p.url.fragment = "";
+        p.state = State::kFragment;
+      } else if (c != END) {
+        p.url.query.reset();
+        if (!p.url.path.empty()) p.url.path.pop_back();
+        p.state = State::kPath;
+        --p.pointer;
+      }
+      break;
+    case State::kRelativeSlash:
+      if (c == '/' || c == '\\') {
+        p.state = State::kSpecialAuthorityIgnoreSlashes;
+      } else {
+        p.take_base_authority();
+        p.state = State::kPath;
+        --p.pointer;
+      }
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+// The host in the buffer, read at the end of the host state.
+UrlStep take_host(UrlParsing& p) {
+  if (p.buffer.empty()) return url_failure("empty host");
+  auto host = parse_host(p.buffer);
+  if (!host) return url_failure(host.error());
+  p.url.host = std::move(*host);
+  p.buffer.clear();
+  return {};
+}
+
+// The port in the buffer, read at the end of the port state; the default port is none.
+UrlStep take_port(UrlParsing& p) {
+  if (p.buffer.empty()) return {};
+  std::uint32_t port = 0;
+  for (const char d : p.buffer) {
+    port = port * 10 + static_cast<std::uint32_t>(d - '0');
+    if (port > 65535) return url_failure("port out of range");
+  }
+  if (port == HTTP_DEFAULT_PORT) {
+    p.url.port.reset();
+  } else {
+    p.url.port = static_cast<std::uint16_t>(port);
+  }
+  p.buffer.clear();
+  return {};
+}
+
+// The credentials in the buffer, read at an "@" of the authority.
+void take_credentials(UrlParsing& p) {
+  if (p.at_sign_seen) p.buffer.insert(0, "%40");
+  p.at_sign_seen = true;
+  for (const char b : p.buffer) {
+    if (b == ':' && !p.password_token_seen) {
+      p.password_token_seen = true;
+      continue;
+    }
+    append_encoded(p.password_token_seen ? p.url.password : p.url.username,
+                   static_cast<unsigned char>(b), EncodeSet::kUserinfo);
+  }
+  p.buffer.clear();
+}
+
+// The authority: credentials, host and port.
+UrlStep authority_step(UrlParsing& p, int c) {
+  switch (p.state) {
+    case State::kSpecialAuthorityIgnoreSlashes:
+      if (c != '/' && c != '\\') {
+        p.state = State::kAuthority;
+        --p.pointer;
+      }
+      break;
+    case State::kAuthority:
+      if (c == '@') {
+        take_credentials(p);
+      } else if (ends_authority(c)) {
+        if (p.at_sign_seen && p.buffer.empty()) return url_failure("credentials without a host");
+        p.pointer -= static_cast<std::ptrdiff_t>(p.buffer.size()) + 1;
+        p.buffer.clear();
+        p.state = State::kHost;
+      } else {
+        p.buffer.push_back(static_cast<char>(c));
+      }
+      break;
+    case State::kHost:
+      if (c == ':' && !p.inside_brackets) {
+        if (auto taken = take_host(p); !taken) return taken;
+        p.state = State::kPort;
+      } else if (ends_authority(c)) {
+        --p.pointer;
+        if (auto taken = take_host(p); !taken) return taken;
+        p.state = State::kPathStart;
+      } else {
+        if (c == '[') p.inside_brackets = true;
+        if (c == ']') p.inside_brackets = false;
+        p.buffer.push_back(static_cast<char>(c));
+      }
+      break;
+    case State::kPort:
+      if (c != END && is_ascii_digit(static_cast<char>(c))) {
+        p.buffer.push_back(static_cast<char>(c));
+      } else if (ends_authority(c)) {
+        if (auto taken = take_port(p); !taken) return taken;
+        p.state = State::kPathStart;
+        --p.pointer;
+      } else {
+        return url_failure("invalid port");
+      }
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+// The path segment in the buffer, ended by `c`: dot segments step within the path.
+void take_path_segment(UrlParsing& p, int c) {
+  const bool slash = c == '/' || c == '\\';
+  if (is_double_dot(p.buffer)) {
+    if (!p.url.path.empty()) p.url.path.pop_back();
+    if (!slash) p.url.path.emplace_back();
+  } else if (is_single_dot(p.buffer)) {
+    if (!slash) p.url.path.emplace_back();
+  } else {
+    p.url.path.push_back(p.buffer);
+  }
+  p.buffer.clear();
+}
+
+// The path, the query and the fragment.
+void path_step(UrlParsing& p, int c) {
+  switch (p.state) {
+    case State::kPathStart:
+      p.state = State::kPath;
+      if (c != '/' && c != '\\') --p.pointer;
+      break;
+    case State::kPath:
+      if (c == END || c == '/' || c == '\\' || c == '?' || c == '#') {
+        take_path_segment(p, c);
+        if (c == '?') {
+          p.url.query = "";
+          p.state = State::kQuery;
+        } else if (c == '#') {
+          p.url.fragment = "";
+          p.state = State::kFragment;
+        }
+      } else {
+        append_encoded(p.buffer, static_cast<unsigned char>(c), EncodeSet::kPath);
+      }
+      break;
+    case State::kQuery:
+      if (c == '#' || c == END) {
+        for (const char b : p.buffer) {
+          append_encoded(*p.url.query, static_cast<unsigned char>(b), EncodeSet::kSpecialQuery);
+        }
+        p.buffer.clear();
+        if (c == '#') {
+          p.url.fragment = "";
+          p.state = State::kFragment;
+        }
+      } else {
+        p.buffer.push_back(static_cast<char>(c));
+      }
+      break;
+    case State::kFragment:
+      if (c != END) {
+        append_encoded(*p.url.fragment, static_cast<unsigned char>(c), EncodeSet::kFragment);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+UrlStep url_step(UrlParsing& p, int c) {
+  switch (p.state) {
+    case State::kSchemeStart:
+    case State::kScheme:
+    case State::kSpecialRelativeOrAuthority:
+    case State::kSpecialAuthoritySlashes:
+      return scheme_step(p, c);
+    case State::kNoScheme:
+    case State::kRelative:
+    case State::kRelativeSlash:
+      return relative_step(p, c);
+    case State::kSpecialAuthorityIgnoreSlashes:
+    case State::kAuthority:
+    case State::kHost:
+    case State::kPort:
+      return authority_step(p, c);
+    case State::kPathStart:
+    case State::kPath:
+    case State::kQuery:
+    case State::kFragment:
+      path_step(p, c);
+      return {};
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<IpAddressBytes> ip_address_bytes(const UrlHost& host) {
@@ -390,233 +705,14 @@ std::string percent_decode(std::string_view text) {
 std::expected<HttpUrl, std::string> parse_http_url(std::string_view raw_input,
                                                    const HttpUrl* base) {
   const std::string input = clean_input(raw_input);
-  const auto fail = [](std::string reason) { return std::unexpected(std::move(reason)); };
-  const auto at = [&](std::size_t i) -> int {
-    return i < input.size() ? static_cast<unsigned char>(input[i]) : -1;
-  };
-  constexpr int END = -1;
-
-  HttpUrl url;
-  State state = State::kSchemeStart;
-  std::string buffer;
-  bool at_sign_seen = false;
-  bool inside_brackets = false;
-  bool password_token_seen = false;
-
-  // A state may step `pointer` back to re-read a character, even to one before the start, so
-  // it is signed; each pass ends by moving it one forward, and the pass that leaves it on the
-  // end of the input is the last.
-  for (std::ptrdiff_t pointer = 0;; ++pointer) {
-    const int c = at(static_cast<std::size_t>(pointer));
-    const auto remaining_starts_with = [&](char next) {
-      return at(static_cast<std::size_t>(pointer) + 1) == static_cast<unsigned char>(next);
-    };
-    switch (state) {
-      case State::kSchemeStart:
-        if (c != END && is_ascii_alpha(static_cast<char>(c))) {
-          buffer.push_back(ascii_lower(c));
-          state = State::kScheme;
-        } else {
-          state = State::kNoScheme;
-          --pointer;
-        }
-        break;
-      case State::kScheme:
-        if (c != END &&
-            (is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) ||
-             c == '+' || c == '-' || c == '.')) {
-          buffer.push_back(ascii_lower(c));
-        } else if (c == ':') {
-          if (buffer != "http") return fail("not an http URL");
-          buffer.clear();
-          state = base != nullptr ? State::kSpecialRelativeOrAuthority
-                                  : State::kSpecialAuthoritySlashes;
-        } else {
-          buffer.clear();
-          state = State::kNoScheme;
-          pointer = -1;
-        }
-        break;
-      case State::kNoScheme:
-        if (base == nullptr) return fail("relative URL without a base");
-        state = State::kRelative;
-        --pointer;
-        break;
-      case State::kSpecialRelativeOrAuthority:
-        if (c == '/' && remaining_starts_with('/')) {
-          state = State::kSpecialAuthorityIgnoreSlashes;
-          ++pointer;
-        } else {
-          state = State::kRelative;
-          --pointer;
-        }
-        break;
-      case State::kRelative:
-        if (c == '/' || c == '\\') {
-          state = State::kRelativeSlash;
-        } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
-          url.path = base->path;
-          url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::kQuery;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::kFragment;
-          } else if (c != END) {
-            url.query.reset();
-            if (!url.path.empty()) url.path.pop_back();
-            state = State::kPath;
-            --pointer;
-          }
-        }
-        break;
-      case State::kRelativeSlash:
-        if (c == '/' || c == '\\') {
-          state = State::kSpecialAuthorityIgnoreSlashes;
-        } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
-          state = State::kPath;
-          --pointer;
-        }
-        break;
-      case State::kSpecialAuthoritySlashes:
-        state = State::kSpecialAuthorityIgnoreSlashes;
-        if (c == '/' && remaining_starts_with('/')) {
-          ++pointer;
-        } else {
-          --pointer;
-        }
-        break;
-      case State::kSpecialAuthorityIgnoreSlashes:
-        if (c != '/' && c != '\\') {
-          state = State::kAuthority;
-          --pointer;
-        }
-        break;
-      case State::kAuthority:
-        if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, "%40");
-          at_sign_seen = true;
-          for (const char b : buffer) {
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            append_encoded(password_token_seen ? url.password : url.username,
-                           static_cast<unsigned char>(b), EncodeSet::kUserinfo);
-          }
-          buffer.clear();
-        } else if (c == END || c == '/' || c == '?' || c == '#' || c == '\\') {
-          if (at_sign_seen && buffer.empty()) return fail("credentials without a host");
-          pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::kHost;
-        } else {
-          buffer.push_back(static_cast<char>(c));
-        }
-        break;
-      case State::kHost:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return fail("empty host");
-          auto host = parse_host(buffer);
-          if (!host) return fail(host.error());
-          url.host = std::move(*host);
-          buffer.clear();
-          state = State::kPort;
-        } else if (c == END || c == '/' || c == '?' || c == '#' || c == '\\') {
-          --pointer;
-          if (buffer.empty()) return fail("empty host");
-          auto host = parse_host(buffer);
-          if (!host) return fail(host.error());
-          url.host = std::move(*host);
-          buffer.clear();
-          state = State::kPathStart;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer.push_back(static_cast<char>(c));
-        }
-        break;
-      case State::kPort:
-        if (c != END && is_ascii_digit(static_cast<char>(c))) {
-          buffer.push_back(static_cast<char>(c));
-        } else if (c == END || c == '/' || c == '?' || c == '#' || c == '\\') {
-          if (!buffer.empty()) {
-            std::uint32_t port = 0;
-            for (const char d : buffer) {
-              port = port * 10 + static_cast<std::uint32_t>(d - '0');
-              if (port > 65535) return fail("port out of range");
-            }
-            if (port == HTTP_DEFAULT_PORT) {
-              url.port.reset();
-            } else {
-              url.port = static_cast<std::uint16_t>(port);
-            }
-            buffer.clear();
-          }
-          state = State::kPathStart;
-          --pointer;
-        } else {
-          return fail("invalid port");
-        }
-        break;
-      case State::kPathStart:
-        state = State::kPath;
-        if (c != '/' && c != '\\') --pointer;
-        break;
-      case State::kPath:
-        if (c == END || c == '/' || c == '\\' || c == '?' || c == '#') {
-          const bool slash = c == '/' || c == '\\';
-          if (is_double_dot(buffer)) {
-            if (!url.path.empty()) url.path.pop_back();
-            if (!slash) url.path.emplace_back();
-          } else if (is_single_dot(buffer)) {
-            if (!slash) url.path.emplace_back();
-          } else {
-            url.path.push_back(buffer);
-          }
-          buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::kQuery;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::kFragment;
-          }
-        } else {
-          append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::kPath);
-        }
-        break;
-      case State::kQuery:
-        if (c == '#' || c == END) {
-          for (const char b : buffer) {
-            append_encoded(*url.query, static_cast<unsigned char>(b), EncodeSet::kSpecialQuery);
-          }
-          buffer.clear();
-          if (c == '#') {
-            url.fragment = "";
-            state = State::kFragment;
-          }
-        } else {
-          buffer.push_back(static_cast<char>(c));
-        }
-        break;
-      case State::kFragment:
-        if (c != END)
-          append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::kFragment);
-        break;
+  UrlParsing p{.input = input, .base = base};
+  for (;; ++p.pointer) {
+    if (auto stepped = url_step(p, p.at(p.pointer)); !stepped) {
+      return std::unexpected(std::move(stepped.error()));
     }
-    if (pointer >= 0 && static_cast<std::size_t>(pointer) >= input.size()) break;
+    if (p.pointer >= 0 && static_cast<std::size_t>(p.pointer) >= input.size()) break;
   }
-  return url;
+  return std::move(p.url);
 }
 
 std::string serialize_host(const UrlHost& host) {
