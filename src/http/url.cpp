@@ -422,6 +422,20 @@ UrlStep scheme_step(UrlParsing& p, int c) {
   return {};
 }
 
+// At a "?" or a "#" the query or the fragment starts; whether `c` is one of them.
+bool start_query_or_fragment(UrlParsing& p, int c) {
+  if (c == '?') {
+    p.url.query = "";
+    p.state = State::kQuery;
+  } else if (c == '#') {
+    p.url.fragment = "";
+    p.state = State::kFragment;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // A URL without a scheme, or with one but no authority: it takes what it lacks from the base.
 UrlStep relative_step(UrlParsing& p, int c) {
   switch (p.state) {
@@ -438,13 +452,7 @@ UrlStep relative_step(UrlParsing& p, int c) {
       p.take_base_authority();
       p.url.path = p.base->path;
       p.url.query = p.base->query;
-      if (c == '?') {
-        p.url.query = "";
-        p.state = State::kQuery;
-      } else if (c == '#') {
-        p.url.fragment = "";
-        p.state = State::kFragment;
-      } else if (c != END) {
+      if (!start_query_or_fragment(p, c) && c != END) {
         p.url.query.reset();
         if (!p.url.path.empty()) p.url.path.pop_back();
         p.state = State::kPath;
@@ -584,13 +592,7 @@ void path_step(UrlParsing& p, int c) {
     case State::kPath:
       if (c == END || c == '/' || c == '\\' || c == '?' || c == '#') {
         take_path_segment(p, c);
-        if (c == '?') {
-          p.url.query = "";
-          p.state = State::kQuery;
-        } else if (c == '#') {
-          p.url.fragment = "";
-          p.state = State::kFragment;
-        }
+        start_query_or_fragment(p, c);
       } else {
         append_encoded(p.buffer, static_cast<unsigned char>(c), EncodeSet::kPath);
       }
@@ -601,10 +603,7 @@ void path_step(UrlParsing& p, int c) {
           append_encoded(*p.url.query, static_cast<unsigned char>(b), EncodeSet::kSpecialQuery);
         }
         p.buffer.clear();
-        if (c == '#') {
-          p.url.fragment = "";
-          p.state = State::kFragment;
-        }
+        start_query_or_fragment(p, c);
       } else {
         p.buffer.push_back(static_cast<char>(c));
       }
