@@ -147,16 +147,20 @@ std::expected<std::uint32_t, std::string> parse_ipv4(std::string_view text) {
 
 using Ipv6Address = std::array<std::uint16_t, 8>;
 
-// The byte of `text` at `i`, or -1 past its end.
-int byte_at(std::string_view text, std::size_t i) {
-  return i < text.size() ? static_cast<unsigned char>(text[i]) : -1;
+constexpr int END = -1;
+
+// The byte of `text` at `i`, or END outside it.
+int byte_at(std::string_view text, std::ptrdiff_t i) {
+  return i >= 0 && static_cast<std::size_t>(i) < text.size()
+             ? static_cast<unsigned char>(text[static_cast<std::size_t>(i)])
+             : END;
 }
 
 // Reads the dotted IPv4 address that ends an IPv6 address, from `pointer` to the end of `text`,
 // into the two pieces from `piece_index` on, which it moves past them.
 bool read_embedded_ipv4(std::string_view text, std::size_t pointer, Ipv6Address& address,
                         std::size_t& piece_index) {
-  const auto at = [&](std::size_t i) { return byte_at(text, i); };
+  const auto at = [&](std::size_t i) { return byte_at(text, static_cast<std::ptrdiff_t>(i)); };
   if (piece_index > 6) return false;
   int numbers_seen = 0;
   while (at(pointer) != -1) {
@@ -197,7 +201,7 @@ void expand_compressed(Ipv6Address& address, std::size_t compress, std::size_t p
 
 std::expected<Ipv6Address, std::string> parse_ipv6(std::string_view text) {
   const auto fail = [] { return std::unexpected(std::string("invalid IPv6 address")); };
-  const auto at = [&](std::size_t i) { return byte_at(text, i); };
+  const auto at = [&](std::size_t i) { return byte_at(text, static_cast<std::ptrdiff_t>(i)); };
   Ipv6Address address{};
   std::size_t piece_index = 0;
   std::optional<std::size_t> compress;
@@ -330,8 +334,6 @@ enum class State {
   kFragment,
 };
 
-constexpr int END = -1;
-
 // What the state machine of parse_http_url keeps between characters. A state may step `pointer`
 // back to re-read a character, even to one before the start, so it is signed; each pass ends by
 // moving it one forward, and the pass that leaves it on the end of the input is the last.
@@ -346,12 +348,7 @@ struct UrlParsing {
   bool password_token_seen = false;
   std::ptrdiff_t pointer = 0;
 
-  // The byte at `i`, or END past the input.
-  int at(std::ptrdiff_t i) const {
-    return i >= 0 && static_cast<std::size_t>(i) < input.size()
-               ? static_cast<unsigned char>(input[static_cast<std::size_t>(i)])
-               : END;
-  }
+  int at(std::ptrdiff_t i) const { return byte_at(input, i); }
   bool next_is(char c) const { return at(pointer + 1) == static_cast<unsigned char>(c); }
   // Takes the parts of the base up to its path.
   void take_base_authority() {

@@ -195,11 +195,9 @@ void append_utf8(Text& out, char32_t c) {
 // digits (see hex_quad) pass 0xFFFF.
 constexpr std::array<std::uint32_t, 256> HEX_DIGIT_VALUES = [] {
   std::array<std::uint32_t, 256> values{};
-  for (auto& value : values) value = 0xF0000;
-  for (int c = 0; c < 10; ++c) values['0' + c] = static_cast<std::uint32_t>(c);
-  for (int c = 0; c < 6; ++c) {
-    values['a' + c] = static_cast<std::uint32_t>(10 + c);
-    values['A' + c] = static_cast<std::uint32_t>(10 + c);
+  for (std::size_t byte = 0; byte < values.size(); ++byte) {
+    const int digit = hex_digit_value(static_cast<char>(byte));
+    values[byte] = digit >= 0 ? static_cast<std::uint32_t>(digit) : 0xF0000;
   }
   return values;
 }();
